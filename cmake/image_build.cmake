@@ -1,0 +1,1 @@
+# The host build drives the AArch64 image build (owned by the image build files).

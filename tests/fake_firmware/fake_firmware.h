@@ -1,0 +1,150 @@
+// An in-process UEFI environment for host tests: a stateful fake, not a mock.
+// Setup helpers populate it, inspection helpers show what the code did, and
+// any call of any service can be made to fail.
+//
+// Physical memory is simulated over real host memory: the default memory map
+// describes host pages reserved by the fake, so PhysicalStart values are host
+// addresses and the code under test can write into pages it allocates. Tests
+// may also replace the map with descriptors of their own (not backed by host
+// memory; fine as long as the code only counts and allocates there).
+//
+// Constructing a `firmware` makes it the current one and points
+// `firmware_system_table` at it; destroying it resets every global of the
+// system that tests rely on (see reset_system_globals()).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "firmware/efi_protocols.h"
+
+namespace fake {
+
+// One recorded firmware call, by service name ("AllocatePages", "GetRNG",
+// "HashLogExtendEvent", ...), in call order.
+struct call_record {
+  std::string service;
+  uint64_t ordinal;  // 1 for the first call of this service, 2 for the second, ...
+};
+
+struct pool_block {
+  void *address;
+  uint64_t size;
+  EFI_MEMORY_TYPE type;
+};
+
+struct page_block {
+  uint64_t address;
+  uint64_t pages;
+  EFI_MEMORY_TYPE type;
+};
+
+class firmware {
+ public:
+  // backed_bytes: size of host memory reserved for the default map (one
+  // conventional descriptor, 2 MiB-aligned, plus a few small firmware-owned
+  // descriptors ahead of and behind it, as a real map has).
+  explicit firmware(uint64_t backed_bytes = 256ull << 20);
+  ~firmware();
+  firmware(const firmware &) = delete;
+  firmware &operator=(const firmware &) = delete;
+
+  static firmware &current();
+
+  EFI_SYSTEM_TABLE *system_table();
+  EFI_HANDLE image_handle() const;
+  EFI_LOADED_IMAGE_PROTOCOL &loaded_image();
+
+  // Load options as the firmware passes them: UTF-16 units, with a NUL unit
+  // appended when nul_terminated. set_load_options_bytes gives full control
+  // (odd sizes, no terminator). The fake owns the storage.
+  void set_load_options(const std::u16string &text, bool nul_terminated = true);
+  void set_load_options_bytes(const std::vector<uint8_t> &bytes);
+
+  // ---- Memory -------------------------------------------------------------
+  // Replaces the whole map with the given descriptors (sorted by the fake).
+  void set_memory_map(const std::vector<EFI_MEMORY_DESCRIPTOR> &descriptors);
+  // The map as GetMemoryMap would return it now.
+  std::vector<EFI_MEMORY_DESCRIPTOR> memory_map() const;
+  // Stride of the descriptors GetMemoryMap returns (48 by default, as real
+  // firmware uses; the tail bytes are zero).
+  void set_descriptor_size(uint64_t bytes);
+  uint64_t map_key() const;
+  // Start and size of the backed conventional region of the default map.
+  uint64_t backed_start() const;
+  uint64_t backed_bytes() const;
+
+  // What the image holds: pages allocated and not freed, pool blocks
+  // allocated and not freed.
+  uint64_t pages_held() const;
+  std::vector<page_block> page_blocks() const;
+  uint64_t pool_blocks_held() const;
+  std::vector<pool_block> pool_blocks() const;
+
+  // ---- Configuration tables ----------------------------------------------
+  // Firmware-side install (not counted as the image's).
+  void add_configuration_table(const EFI_GUID &guid, void *table);
+  void *configuration_table(const EFI_GUID &guid) const;
+  // Tables installed by the image through InstallConfigurationTable and still
+  // present.
+  uint64_t tables_installed_by_image() const;
+
+  // ---- Handles and protocols ---------------------------------------------
+  EFI_HANDLE add_handle();
+  void add_protocol(EFI_HANDLE handle, const EFI_GUID &guid, void *interface);
+  void remove_protocol(EFI_HANDLE handle, const EFI_GUID &guid);
+
+  // ---- Console -------------------------------------------------------------
+  // Every OutputString chunk, as passed (without its NUL).
+  const std::vector<std::u16string> &output_chunks() const;
+  // All output concatenated and converted to UTF-8 (units above 0x7f encoded,
+  // lone surrogates as U+FFFD); CR LF kept as it was written.
+  std::string console_text() const;
+  void clear_console();
+  // Keys: each arrives at the given virtual time (in 100 ns units); a key
+  // with arrival 0 is waiting from the start.
+  void push_key(EFI_INPUT_KEY key, uint64_t arrival_100ns = 0);
+  // Makes the system table's ConIn null.
+  void remove_console_input();
+
+  // ---- Time and events -----------------------------------------------------
+  // Virtual clock in 100 ns units; Stall and waiting advance it.
+  uint64_t now_100ns() const;
+  uint64_t events_open() const;
+
+  // ---- Variables -------------------------------------------------------------
+  void set_variable(const std::u16string &name, const EFI_GUID &guid, uint32_t attributes,
+                    const std::vector<uint8_t> &data);
+  std::optional<std::vector<uint8_t>> variable(const std::u16string &name, const EFI_GUID &guid) const;
+
+  // ---- Fault injection and the call log ---------------------------------------
+  // Makes the ordinal-th call (1-based) of the named service return status
+  // without doing anything. Several faults may be armed at once.
+  void fail_call(const std::string &service, uint64_t ordinal, EFI_STATUS status);
+  // Protocol fakes and services call this first: true (with *status set)
+  // when the call must fail. It also records the call.
+  bool enter_call(const std::string &service, EFI_STATUS *status);
+  const std::vector<call_record> &calls() const;
+  uint64_t call_count(const std::string &service) const;
+
+  // Optional side effect run after a successful call of the named service
+  // (for example: change the memory map between two GetMemoryMap calls).
+  void on_call(const std::string &service, std::function<void(uint64_t ordinal)> hook);
+
+ private:
+  struct state;
+  std::unique_ptr<state> s_;
+};
+
+// Puts every global of the system back to its load-time value (as the image
+// loader would): firmware_system_table, the boot-services-ending flag, the
+// console threshold, the option flags, the graphics request, the decompressor
+// heap. Called by the firmware's constructor and destructor.
+void reset_system_globals();
+
+}  // namespace fake
