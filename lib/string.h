@@ -27,6 +27,8 @@ const char *text_find(const char *haystack, const char *needle);
 // The whitespace class of the command line: 0x09 to 0x0d, 0x20 and 0xa0,
 // looked up as unsigned bytes.
 bool is_command_line_whitespace(unsigned char byte);
+// The byte values of that class, in ascending order.
+inline constexpr unsigned char COMMAND_LINE_WHITESPACE[] = {0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x20, 0xa0};
 // First byte at or after text that is not command-line whitespace.
 const char *skip_whitespace(const char *text);
 

@@ -38,6 +38,10 @@ struct pool_block {
   EFI_MEMORY_TYPE type;
 };
 
+// Fresh pool blocks hold this byte everywhere, as firmware pool holds
+// leftovers: code that reads pool it never wrote shows up in tests.
+inline constexpr uint8_t POOL_FILL_BYTE = 0xaf;
+
 struct page_block {
   uint64_t address;
   uint64_t pages;
@@ -85,6 +89,10 @@ class firmware {
   std::vector<page_block> page_blocks() const;
   uint64_t pool_blocks_held() const;
   std::vector<pool_block> pool_blocks() const;
+  // The firmware itself allocates pages (top-down from conventional memory):
+  // the map and its key change, the image holds nothing more. Returns the
+  // address, or 0 when no conventional range fits.
+  uint64_t add_firmware_allocation(uint64_t pages, EFI_MEMORY_TYPE type);
 
   // ---- Configuration tables ----------------------------------------------
   // Firmware-side install (not counted as the image's).
@@ -118,6 +126,9 @@ class firmware {
   uint64_t events_open() const;
 
   // ---- Variables -------------------------------------------------------------
+  // The store starts as the firmware under QEMU has it with an empty variable
+  // store: SecureBoot 0 and SetupMode 1 (EFI_GLOBAL_VARIABLE, boot-service and
+  // runtime access). set_variable with empty data deletes.
   void set_variable(const std::u16string &name, const EFI_GUID &guid, uint32_t attributes,
                     const std::vector<uint8_t> &data);
   std::optional<std::vector<uint8_t>> variable(const std::u16string &name, const EFI_GUID &guid) const;
@@ -134,7 +145,22 @@ class firmware {
 
   // Optional side effect run after a successful call of the named service
   // (for example: change the memory map between two GetMemoryMap calls).
+  // Hooks add up; an empty function removes the service's hooks.
   void on_call(const std::string &service, std::function<void(uint64_t ordinal)> hook);
+  // Protocol fakes call this when a call ends: runs the on_call hooks when
+  // status is EFI_SUCCESS.
+  void leave_call(const std::string &service, EFI_STATUS status);
+
+  // ---- Leaving boot services ------------------------------------------------
+  // True once ExitBootServices succeeded: the system table's BootServices,
+  // ConIn, ConOut, StdErr and console handles are null from then on, and a
+  // boot service still reached through an old pointer returns EFI_UNSUPPORTED.
+  bool boot_services_exited() const;
+  // The descriptors given to a successful SetVirtualAddressMap (read with the
+  // DescriptorSize passed), or nothing when it was not called successfully.
+  std::optional<std::vector<EFI_MEMORY_DESCRIPTOR>> virtual_address_map() const;
+  // Controllers passed to DisconnectController, in call order.
+  std::vector<EFI_HANDLE> disconnected_controllers() const;
 
  private:
   struct state;

@@ -1,0 +1,66 @@
+#include "boot/image_protect.h"
+
+#include "arch_cpu.h"
+#include "console/log.h"
+#include "firmware/efi_protocols.h"
+
+namespace {
+
+constexpr uint64_t CTR_EL0_IDC = 1ull << 28;
+
+uint32_t ctr_dminline(uint64_t ctr) { return static_cast<uint32_t>((ctr >> 16) & 0xf); }
+
+// The data cache needs cleaning for instruction fetch unless the processor
+// says so itself (IDC) or has no cache level to clean to.
+bool dcache_clean_needed() {
+  if ((arch_read_ctr_el0() & CTR_EL0_IDC) != 0) return false;
+  const uint64_t clidr = arch_read_clidr_el1();
+  const uint64_t louis = (clidr >> 21) & 7;
+  const uint64_t loc = (clidr >> 24) & 7;
+  const uint64_t louu = (clidr >> 27) & 7;
+  if (loc == 0) return false;
+  return louu != 0 || louis != 0;
+}
+
+}  // namespace
+
+void clean_caches_and_protect_image(uint64_t kernel_base, uint64_t kernel_size) {
+  const uint64_t code_size = KERNEL_EXEC_REGION_BYTES;
+  if (dcache_clean_needed()) {
+    const uint32_t line = 4u << ctr_dminline(arch_read_ctr_el0());
+    // Whole lines from the base; at least the first one.
+    uint64_t offset = 0;
+    do {
+      arch_clean_dcache_line(kernel_base + offset);
+      offset += line;
+    } while (offset + line <= code_size);
+  }
+  arch_invalidate_icache_and_sync();
+  efi_protect_kernel_image(kernel_base, static_cast<uint32_t>(kernel_size), code_size);
+}
+
+void efi_protect_kernel_image(uint64_t kernel_base, uint32_t kernel_size, uint64_t code_size) {
+  EFI_MEMORY_ATTRIBUTE_PROTOCOL *protocol = nullptr;
+  EFI_STATUS status = firmware_system_table->BootServices->LocateProtocol(
+      &EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, nullptr, reinterpret_cast<void **>(&protocol));
+  if (EFI_ERROR(status) || protocol == nullptr) return;
+
+  uint64_t attributes = 0;
+  status = protocol->GetMemoryAttributes(protocol, kernel_base, kernel_size, &attributes);
+  if (EFI_ERROR(status)) {
+    log_printf(LOG_WARNING "WARNING: Failed to retrieve memory attributes for image region: 0x%lx\n", status);
+    return;
+  }
+  status = protocol->SetMemoryAttributes(protocol, kernel_base, code_size, EFI_MEMORY_RO);
+  if (EFI_ERROR(status)) {
+    log_printf(LOG_WARNING "WARNING: Failed to remap code region read-only\n");
+    return;
+  }
+  if ((attributes & EFI_MEMORY_XP) != 0) {
+    status = protocol->ClearMemoryAttributes(protocol, kernel_base, code_size, EFI_MEMORY_XP);
+    if (EFI_ERROR(status)) log_printf(LOG_WARNING "WARNING: Failed to remap code region executable\n");
+  } else {
+    status = protocol->SetMemoryAttributes(protocol, kernel_base + code_size, kernel_size - code_size, EFI_MEMORY_XP);
+    if (EFI_ERROR(status)) log_printf(LOG_WARNING "WARNING: Failed to remap data region non-executable\n");
+  }
+}

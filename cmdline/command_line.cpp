@@ -1,0 +1,155 @@
+#include "cmdline/command_line.h"
+
+#include "bootfiles/measure.h"
+#include "cmdline/options.h"
+#include "console/log.h"
+#include "lib/string.h"
+
+namespace {
+// Load options need not be aligned for CHAR16; read each unit byte by byte
+// (little-endian, as UEFI defines it).
+CHAR16 load_option_unit(const UINT8 *bytes, UINT32 index) {
+  return static_cast<CHAR16>(bytes[2 * index] | (bytes[2 * index + 1] << 8));
+}
+
+bool is_high_surrogate(CHAR16 unit) { return (unit & 0xfc00) == 0xd800; }
+bool is_low_surrogate(CHAR16 unit) { return (unit & 0xfc00) == 0xdc00; }
+
+// The exact UTF-8 length of the command line: the units up to the first NUL
+// or line feed, cut in front of the last blank outside double quotes when the
+// text grows past MAX_COMMAND_LINE_BYTES. Reads only the first unit_count
+// units.
+UINT32 count_command_line_bytes(const UINT8 *units, UINT32 unit_count) {
+  UINT32 length = 0;
+  UINT32 cut = 0;
+  bool inside_quotes = false;
+  for (UINT32 i = 0; i < unit_count; ++i) {
+    const CHAR16 unit = load_option_unit(units, i);
+    if (unit <= 0x7f) {
+      if (unit == 0x0000 || unit == 0x000a) break;
+      if (unit == '"') {
+        inside_quotes = !inside_quotes;
+      } else if (!inside_quotes && is_command_line_whitespace(static_cast<unsigned char>(unit))) {
+        cut = length;
+      }
+      length += 1;
+    } else if (unit <= 0x7ff) {
+      length += 2;
+    } else if (is_high_surrogate(unit)) {
+      // A high surrogate that ends the options has no partner and is left out.
+      if (i + 1 == unit_count) break;
+      if (is_low_surrogate(load_option_unit(units, i + 1))) {
+        length += 4;
+        ++i;
+      } else {
+        length += 3;  // becomes U+FFFD
+      }
+    } else {
+      length += 3;
+    }
+    if (length > MAX_COMMAND_LINE_BYTES) {
+      log_printf(LOG_ERROR "ERROR: Command line is too long: truncated to %d bytes\n", static_cast<int>(cut));
+      length = cut;
+      break;
+    }
+  }
+  return length;
+}
+
+void store_utf8(char *out, UINT32 code_point, UINT32 bytes) {
+  if (bytes == 1) {
+    out[0] = static_cast<char>(code_point);
+    return;
+  }
+  // Lead byte: bytes leading one bits, then the highest bits of the code point.
+  const UINT32 lead_marks[5] = {0, 0, 0xc0, 0xe0, 0xf0};
+  for (UINT32 k = bytes - 1; k > 0; --k) {
+    out[k] = static_cast<char>(0x80 | (code_point & 0x3f));
+    code_point >>= 6;
+  }
+  out[0] = static_cast<char>(lead_marks[bytes] | code_point);
+}
+
+// Converts the units into exactly the text that the formatting engine's
+// "%.*ls" makes with precision length: unpaired surrogates become U+FFFD, and
+// a high surrogate is taken only while room for 4 bytes remains. Unlike the
+// engine it also stops at the end of the options, so options without a NUL
+// unit are never read past. out has room for length + 1 bytes.
+void store_command_line(const UINT8 *units, UINT32 unit_count, char *out, UINT32 length) {
+  UINT32 total = 0;
+  for (UINT32 i = 0; i < unit_count && total < length; ++i) {
+    const CHAR16 unit = load_option_unit(units, i);
+    if (unit == 0) break;
+    UINT32 code_point = unit;
+    UINT32 bytes = 3;
+    if (is_high_surrogate(unit)) {
+      if (total + 4 > length) break;
+      if (i + 1 < unit_count && is_low_surrogate(load_option_unit(units, i + 1))) {
+        code_point = ((unit - 0xd800u) << 10) + (load_option_unit(units, i + 1) - 0xdc00u) + 0x10000;
+        bytes = 4;
+        ++i;
+      } else {
+        code_point = 0xfffd;
+      }
+    } else if (unit < 0x80) {
+      bytes = 1;
+    } else if (unit < 0x800) {
+      bytes = 2;
+    } else if (is_low_surrogate(unit)) {
+      code_point = 0xfffd;
+    }
+    if (total + bytes > length) break;
+    store_utf8(out + total, code_point, bytes);
+    total += bytes;
+  }
+  out[total] = '\0';
+}
+}  // namespace
+
+char *efi_load_options_to_utf8(EFI_LOADED_IMAGE_PROTOCOL *loaded_image) {
+  const UINT32 options_size = loaded_image->LoadOptionsSize;
+  const void *options = loaded_image->LoadOptions;
+
+  // Measured as they are, before anything else is done with them; a null
+  // address is not named to the firmware.
+  if (options_size != 0 && options != nullptr) {
+    (void)efi_measure_into_pcr(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(options), options_size,
+                               MEASURED_EVENT_LOAD_OPTIONS);
+  }
+
+  UINT32 length = 0;
+  if (options != nullptr) length = count_command_line_bytes(static_cast<const UINT8 *>(options), options_size / 2);
+
+  void *block = nullptr;
+  if (EFI_ERROR(firmware_system_table->BootServices->AllocatePool(EfiLoaderData, length + 1, &block))) {
+    return nullptr;
+  }
+  char *command_line = static_cast<char *>(block);
+  store_command_line(static_cast<const UINT8 *>(options), options_size / 2, command_line, length);
+  return command_line;
+}
+
+EFI_STATUS efi_prepare_command_line(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, char **command_line) {
+  char *text = efi_load_options_to_utf8(loaded_image);
+  if (text == nullptr) {
+    log_printf(LOG_ERROR "ERROR: getting command line via LOADED_IMAGE_PROTOCOL\n");
+    return EFI_OUT_OF_RESOURCES;
+  }
+  EFI_STATUS status = efi_apply_boot_options(text);
+  if (!EFI_ERROR(status)) {
+    if (text[0] != '\0') {
+      *command_line = text;
+      return EFI_SUCCESS;
+    }
+    // The fallback text holds no option of the system; this pass can only
+    // fail for want of pool memory.
+    status = efi_apply_boot_options(FALLBACK_COMMAND_LINE);
+    if (!EFI_ERROR(status)) {
+      *command_line = text;
+      return EFI_SUCCESS;
+    }
+  }
+  log_printf(LOG_ERROR "ERROR: Failed to parse options\n");
+  (void)firmware_system_table->BootServices->FreePool(text);
+  return status;
+}

@@ -1,0 +1,101 @@
+#include "memory/random_slot.h"
+
+#include "cmdline/options.h"
+#include "firmware/efi_system_table.h"
+#include "memory/memory_map.h"
+#include "memory/pages.h"
+
+namespace {
+
+struct slot_bounds {
+  UINT64 block_bytes;  // S
+  UINT64 align;        // A
+  UINT64 lowest;       // L, never 0
+  UINT64 highest;      // at most ALLOCATION_CEILING
+};
+
+bool descriptor_is_usable(const EFI_MEMORY_DESCRIPTOR &descriptor, bool avoid_specific_purpose) {
+  if (descriptor.Type != EfiConventionalMemory) return false;
+  if ((descriptor.Attribute & EFI_MEMORY_HOT_PLUGGABLE) != 0) return false;
+  return !avoid_specific_purpose || (descriptor.Attribute & EFI_MEMORY_SP) == 0;
+}
+
+// The lowest aligned start in the descriptor, not below L.
+UINT64 first_slot_start(const EFI_MEMORY_DESCRIPTOR &descriptor, const slot_bounds &bounds) {
+  const UINT64 from = descriptor.PhysicalStart > bounds.lowest ? descriptor.PhysicalStart : bounds.lowest;
+  return (from + bounds.align - 1) & ~(bounds.align - 1);
+}
+
+// Aligned starts at which S bytes fit between the descriptor's start (or L)
+// and its last byte (or highest).
+UINT64 count_slots(const EFI_MEMORY_DESCRIPTOR &descriptor, const slot_bounds &bounds) {
+  if (descriptor.NumberOfPages == 0 || descriptor.PhysicalStart > bounds.highest) return 0;
+  // The last usable byte: the descriptor's own, or highest when the
+  // descriptor reaches past it (also when its size would wrap the address).
+  UINT64 end = bounds.highest;
+  if (descriptor.NumberOfPages <= (bounds.highest - descriptor.PhysicalStart) / EFI_PAGE_SIZE) {
+    end = descriptor.PhysicalStart + descriptor.NumberOfPages * EFI_PAGE_SIZE - 1;
+  }
+  if (bounds.block_bytes > end) return 0;
+  const UINT64 from = descriptor.PhysicalStart > bounds.lowest ? descriptor.PhysicalStart : bounds.lowest;
+  if (from > end) return 0;
+  const UINT64 first = first_slot_start(descriptor, bounds);
+  const UINT64 last = (end - bounds.block_bytes + 1) & ~(bounds.align - 1);
+  if (first > last) return 0;
+  return (last - first) / bounds.align + 1;
+}
+
+}  // namespace
+
+EFI_STATUS efi_claim_random_slot(UINT64 size, UINT64 alignment, UINT64 *address_out, UINT32 random,
+                                 UINT32 memory_type, UINT64 lowest, UINT64 highest) {
+  memory_map_record *map = nullptr;
+  EFI_STATUS status = efi_capture_memory_map(&map, false);
+  if (status != EFI_SUCCESS) return status;
+
+  slot_bounds bounds;
+  bounds.align = alignment < ALLOCATION_GRANULE ? ALLOCATION_GRANULE : alignment;
+  bounds.block_bytes = round_up_to_granule(size);
+  bounds.lowest = lowest == 0 ? bounds.align : lowest;
+  bounds.highest = highest < ALLOCATION_CEILING ? highest : ALLOCATION_CEILING;
+
+  const bool avoid_specific_purpose = avoid_specific_purpose_memory();
+  const UINT64 descriptors = memory_map_descriptor_count(map);
+
+  // The private copy's VirtualStart fields hold each descriptor's slot count
+  // between the two walks, so no second buffer is needed.
+  UINT64 total = 0;
+  UINT64 reliable_total = 0;
+  for (UINT64 i = 0; i < descriptors; ++i) {
+    EFI_MEMORY_DESCRIPTOR *descriptor = memory_map_descriptor(map, i);
+    const UINT64 count = descriptor_is_usable(*descriptor, avoid_specific_purpose) ? count_slots(*descriptor, bounds) : 0;
+    descriptor->VirtualStart = count;
+    total += count;
+    if ((descriptor->Attribute & EFI_MEMORY_MORE_RELIABLE) != 0) reliable_total += count;
+  }
+
+  const bool reliable_only = reliable_total != 0;
+  const UINT64 slots = reliable_only ? reliable_total : total;
+  // A map of overlapping descriptors could count more than 2^32 slots; the
+  // wide product keeps the choice inside the count even then.
+  UINT64 target = static_cast<UINT64>((static_cast<unsigned __int128>(random) * slots) >> 32);
+
+  status = EFI_OUT_OF_RESOURCES;
+  for (UINT64 i = 0; i < descriptors; ++i) {
+    EFI_MEMORY_DESCRIPTOR *descriptor = memory_map_descriptor(map, i);
+    if (reliable_only && (descriptor->Attribute & EFI_MEMORY_MORE_RELIABLE) == 0) continue;
+    const UINT64 count = descriptor->VirtualStart;
+    if (count <= target) {
+      target -= count;
+      continue;
+    }
+    EFI_PHYSICAL_ADDRESS address = first_slot_start(*descriptor, bounds) + target * bounds.align;
+    status = firmware_system_table->BootServices->AllocatePages(
+        AllocateAddress, static_cast<EFI_MEMORY_TYPE>(memory_type), bounds.block_bytes / EFI_PAGE_SIZE, &address);
+    if (status == EFI_SUCCESS) *address_out = address;
+    break;
+  }
+
+  (void)firmware_system_table->BootServices->FreePool(map);
+  return status;
+}

@@ -1,0 +1,123 @@
+#include "boot/image_protect.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "arch_cpu.h"
+#include "tests/fake_firmware/fake_memory_attribute.h"
+
+namespace {
+
+constexpr uint64_t BASE = 0x40000000;
+constexpr uint64_t KERNEL_SIZE = 0x200000;
+
+// CTR_EL0 with IDC clear and the given DminLine; CLIDR_EL1 from its levels.
+uint64_t ctr(uint64_t dminline, bool idc) { return (idc ? 1ull << 28 : 0) | dminline << 16; }
+uint64_t clidr(uint64_t louis, uint64_t loc, uint64_t louu) { return louis << 21 | loc << 24 | louu << 27; }
+
+struct cache_case {
+  const char *name;
+  uint64_t ctr_el0;
+  uint64_t clidr_el1;
+  uint64_t expected_lines;
+};
+
+class CleanCaches : public testing::TestWithParam<cache_case> {
+ protected:
+  fake::firmware fw;
+  void SetUp() override { host_cpu = {}; }
+};
+
+TEST_P(CleanCaches, CleansWholeLinesOfTheCodeRegionThenInvalidatesICache) {
+  const cache_case &c = GetParam();
+  host_cpu.ctr_el0 = c.ctr_el0;
+  host_cpu.clidr_el1 = c.clidr_el1;
+  clean_caches_and_protect_image(BASE, KERNEL_SIZE);
+  EXPECT_EQ(host_cpu.dcache_line_operations, c.expected_lines);
+  if (c.expected_lines != 0) EXPECT_EQ(host_cpu.first_dcache_line, BASE);
+  EXPECT_EQ(host_cpu.icache_invalidations, 1u);
+  EXPECT_FALSE(host_cpu.dcache_after_icache);
+}
+
+// The host build's code region is 64 KiB.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CleanCaches,
+    testing::Values(cache_case{"IdcSet_NoCleaning", ctr(4, true), clidr(1, 1, 1), 0},
+                    cache_case{"LocZero_NoCleaning", ctr(4, false), clidr(1, 0, 1), 0},
+                    cache_case{"LouuAndLouisZero_NoCleaning", ctr(4, false), clidr(0, 1, 0), 0},
+                    cache_case{"Lines64Bytes", ctr(4, false), clidr(1, 1, 1), 0x10000 / 64},
+                    cache_case{"OnlyLouu_Cleans", ctr(4, false), clidr(0, 1, 1), 0x10000 / 64},
+                    cache_case{"Lines128KiB_LargerThanRegion_OneLine", ctr(15, false), clidr(1, 1, 1), 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(CleanCachesLastLine, StopsAtTheLastWholeLine) {
+  fake::firmware fw;
+  host_cpu = {};
+  host_cpu.ctr_el0 = ctr(4, false);
+  host_cpu.clidr_el1 = clidr(1, 1, 1);
+  clean_caches_and_protect_image(BASE, KERNEL_SIZE);
+  EXPECT_EQ(host_cpu.last_dcache_line, BASE + KERNEL_EXEC_REGION_BYTES - 64);
+}
+
+struct protect_case {
+  const char *name;
+  uint64_t reported;              // attributes the firmware reports for the block
+  const char *failing_service;    // nullptr: nothing fails
+  uint64_t failing_ordinal;
+  std::vector<fake::memory_attribute_call> expected_calls;  // successful changes, in order
+  const char *expected_warning;   // nullptr: no output
+};
+
+class ProtectKernelImage : public testing::TestWithParam<protect_case> {};
+
+TEST_P(ProtectKernelImage, ChangesAttributesInOrderAndWarnsOnRefusal) {
+  const protect_case &c = GetParam();
+  fake::firmware fw;
+  fake::memory_attribute_protocol attributes(fw, c.reported);
+  if (c.failing_service != nullptr) fw.fail_call(c.failing_service, c.failing_ordinal, EFI_ACCESS_DENIED);
+
+  efi_protect_kernel_image(BASE, KERNEL_SIZE, 0x10000);
+
+  std::vector<fake::memory_attribute_call> changes;
+  for (const auto &call : attributes.calls) {
+    if (call.service != "GetMemoryAttributes") changes.push_back(call);
+  }
+  ASSERT_EQ(changes.size(), c.expected_calls.size());
+  for (size_t i = 0; i < changes.size(); ++i) {
+    EXPECT_EQ(changes[i].service, c.expected_calls[i].service);
+    EXPECT_EQ(changes[i].base, c.expected_calls[i].base);
+    EXPECT_EQ(changes[i].length, c.expected_calls[i].length);
+    EXPECT_EQ(changes[i].attributes, c.expected_calls[i].attributes);
+  }
+  EXPECT_EQ(fw.console_text(), c.expected_warning == nullptr ? "" : std::string("EFI stub: ") + c.expected_warning);
+}
+
+const fake::memory_attribute_call SET_RO{"SetMemoryAttributes", BASE, 0x10000, EFI_MEMORY_RO};
+const fake::memory_attribute_call CLEAR_XP{"ClearMemoryAttributes", BASE, 0x10000, EFI_MEMORY_XP};
+const fake::memory_attribute_call SET_DATA_XP{"SetMemoryAttributes", BASE + 0x10000, KERNEL_SIZE - 0x10000,
+                                              EFI_MEMORY_XP};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProtectKernelImage,
+    testing::Values(
+        protect_case{"BlockNonExecutable_CodeLosesXp", EFI_MEMORY_XP, nullptr, 0, {SET_RO, CLEAR_XP}, nullptr},
+        protect_case{"BlockExecutable_DataGainsXp", 0, nullptr, 0, {SET_RO, SET_DATA_XP}, nullptr},
+        protect_case{"GetFails_WarnsWithStatus", 0, "GetMemoryAttributes", 1, {},
+                     "WARNING: Failed to retrieve memory attributes for image region: 0x800000000000000f\r\n"},
+        protect_case{"ReadOnlyRefused_OneWarningNothingElse", EFI_MEMORY_XP, "SetMemoryAttributes", 1, {},
+                     "WARNING: Failed to remap code region read-only\r\n"},
+        protect_case{"ClearXpRefused_Warns", EFI_MEMORY_XP, "ClearMemoryAttributes", 1, {SET_RO},
+                     "WARNING: Failed to remap code region executable\r\n"},
+        protect_case{"DataXpRefused_Warns", 0, "SetMemoryAttributes", 2, {SET_RO},
+                     "WARNING: Failed to remap data region non-executable\r\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ProtectKernelImageWithoutProtocol, DoesNothingAndPrintsNothing) {
+  fake::firmware fw;
+  efi_protect_kernel_image(BASE, KERNEL_SIZE, 0x10000);
+  EXPECT_EQ(fw.console_text(), "");
+  EXPECT_EQ(fw.call_count("LocateProtocol"), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+"""Shared set-up for the end-to-end cases: the harness module, paths, runs."""
+
+import os
+import sys
+import unittest
+from pathlib import Path
+
+TOOLS_DIR = Path(__file__).resolve().parents[2] / "tools"
+sys.path.insert(0, str(TOOLS_DIR))
+
+import qemu_run  # noqa: E402  (found through TOOLS_DIR)
+
+# Generous: the firmware boots in about 1.5 s, but a loaded machine running
+# every test at once is far slower under emulation.
+RUN_TIMEOUT = 120.0
+
+
+def required_path(variable: str) -> Path:
+    """The file named by an environment variable that CTest sets. A missing
+    file fails the case: a skipped end-to-end case would prove nothing."""
+    value = os.environ.get(variable, "")
+    if not value or not Path(value).is_file():
+        raise AssertionError(f"{variable} does not name a file ({value!r}); run the case through CTest")
+    return Path(value)
+
+
+def boot(test: unittest.TestCase, image: Path, **settings) -> "qemu_run.RunResult":
+    """Runs the harness with a log named after the test; the console goes to
+    stdout, which CTest shows when the case fails."""
+    log_dir = Path(os.environ.get("KARVO_E2E_LOG_DIR", "/tmp/karvo-e2e-logs"))
+    settings.setdefault("timeout", RUN_TIMEOUT)
+    config = qemu_run.RunConfig(image=image, log=log_dir / f"{test.id()}.log", **settings)
+    result = qemu_run.run(config)
+    print("\n" + result.summary(), flush=True)
+    return result
+
+
+def assert_nothing_left_running(test: unittest.TestCase, result: "qemu_run.RunResult") -> None:
+    for pid in (result.qemu_pid, result.swtpm_pid):
+        if pid is None:
+            continue
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            continue
+        test.fail(f"process {pid} still running after the run")

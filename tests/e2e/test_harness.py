@@ -1,0 +1,172 @@
+"""The QEMU harness itself: its parsing of the firmware's texts, and its runs
+on the real firmware with a tiny probe application (status_probe.c)."""
+
+import unittest
+
+from e2e_support import assert_nothing_left_running, boot, qemu_run, required_path
+
+# The texts this firmware's boot manager prints for returned statuses,
+# measured by booting an application that returns each of them.
+MEASURED_BOOT_MANAGER_TEXTS = [
+    ("Success", "EFI_SUCCESS"),
+    ("Load Error", "EFI_LOAD_ERROR"),
+    ("Invalid Parameter", "EFI_INVALID_PARAMETER"),
+    ("Unsupported", "EFI_UNSUPPORTED"),
+    ("Buffer Too Small", "EFI_BUFFER_TOO_SMALL"),
+    ("Not Ready", "EFI_NOT_READY"),
+    ("Device Error", "EFI_DEVICE_ERROR"),
+    ("Out of Resources", "EFI_OUT_OF_RESOURCES"),
+    ("Not Found", "EFI_NOT_FOUND"),
+    ("Time out", "EFI_TIMEOUT"),
+    ("Security Violation", "EFI_SECURITY_VIOLATION"),  # an unsigned image under Secure Boot
+]
+
+BOOT_MANAGER_CONSOLE = (
+    "\x1b[2J\x1b[01;01HBdsDxe: loading Boot0001 \"UEFI Non-Block Boot Device\" from PciRoot(0x0)/Pci(0x1,0x0)\r\n"
+    "BdsDxe: starting Boot0001 \"UEFI Non-Block Boot Device\" from PciRoot(0x0)/Pci(0x1,0x0)\r\n"
+    "EFI stub: ERROR: EFI decompressor: uncompression error\r\n"
+    "BdsDxe: failed to start Boot0001 \"UEFI Non-Block Boot Device\" from PciRoot(0x0)/Pci(0x1,0x0): Device Error\r\n"
+    "BdsDxe: loading Boot0002 \"EFI Internal Shell\" from Fv(64074AFE-340A-4BE6-94BA-91B5B4D0F71E)/FvFile(7C04A583)\r\n"
+)
+
+
+class HarnessParsingTest(unittest.TestCase):
+    def test_boot_manager_status_texts_map_to_status_names(self):
+        for text, name in MEASURED_BOOT_MANAGER_TEXTS:
+            with self.subTest(text=text):
+                self.assertEqual(qemu_run.status_name_from_text(text), name)
+        self.assertIsNone(qemu_run.status_name_from_text("Something Else"))
+
+    def test_shell_status_values_map_to_status_names(self):
+        # %lasterror% shows the status without its error bit.
+        cases = [("0x0", "EFI_SUCCESS"), ("0x1", "EFI_LOAD_ERROR"), ("0x7", "EFI_DEVICE_ERROR"),
+                 ("0x9", "EFI_OUT_OF_RESOURCES"), ("0x8000000000000007", "EFI_DEVICE_ERROR"),
+                 ("0x12", "EFI_TIMEOUT"), ("0x7f", None), ("zz", None)]
+        for text, name in cases:
+            with self.subTest(text=text):
+                self.assertEqual(qemu_run.status_name_from_shell(text), name)
+
+    def test_boot_manager_line_parsing_finds_returned_status(self):
+        config = qemu_run.RunConfig(mode="disk")
+        # Fed in small pieces: lines and escape sequences split across reads.
+        watcher = qemu_run._ConsoleWatcher(config, [])
+        for i in range(0, len(BOOT_MANAGER_CONSOLE), 7):
+            watcher.feed(BOOT_MANAGER_CONSOLE[i:i + 7])
+        self.assertTrue(watcher.image_returned)
+        self.assertEqual([(s.source, s.text, s.name) for s in watcher.returned],
+                         [("boot manager", "Device Error", "EFI_DEVICE_ERROR")])
+        self.assertIn("EFI stub: ERROR: EFI decompressor: uncompression error", watcher.lines)
+        self.assertTrue(all("\x1b" not in line and "\r" not in line for line in watcher.lines))
+
+        # Moving on to the next boot option without a failure line: EFI_SUCCESS.
+        watcher = qemu_run._ConsoleWatcher(config, [])
+        watcher.feed(BOOT_MANAGER_CONSOLE.split("EFI stub")[0]
+                     + "BdsDxe: loading Boot0000 \"UiApp\" from Fv(1)/FvFile(2)\r\n")
+        self.assertEqual([s.name for s in watcher.returned], ["EFI_SUCCESS"])
+
+        # The same lines in shell mode are the boot manager failing to find a
+        # BOOTAA64.EFI, not the image's status.
+        watcher = qemu_run._ConsoleWatcher(qemu_run.RunConfig(mode="shell"), ["x"])
+        watcher.feed(BOOT_MANAGER_CONSOLE)
+        self.assertEqual(watcher.returned, [])
+
+    def test_shell_script_reports_each_line_and_powers_off(self):
+        config = qemu_run.RunConfig(mode="shell", args="initrd=\\a.img \"two words\"",
+                                    script_lines=["fs0:\\tool.efi"])
+        script, commands = qemu_run.shell_script(config)
+        self.assertEqual(commands, ["fs0:\\karvo.efi initrd=\\a.img \"two words\"", "fs0:\\tool.efi"])
+        self.assertEqual(script.split("\r\n"), [
+            "fs0:\\karvo.efi initrd=\\a.img \"two words\"",
+            "echo qemu-run-status 0 %lasterror%",
+            "fs0:\\tool.efi",
+            "echo qemu-run-status 1 %lasterror%",
+            "reset -s",
+            ""])
+        watcher = qemu_run._ConsoleWatcher(config, commands)
+        # The shell echoes each command before running it; only the output counts.
+        watcher.feed("Shell> echo qemu-run-status 0 %lasterror%\r\nqemu-run-status 0 0x1\r\n"
+                     "\x1b[1mShell> \x1b[0mecho qemu-run-status 1 %lasterror%\r\nqemu-run-status 1 0x0\r\n")
+        self.assertEqual([(s.name, s.command) for s in watcher.returned],
+                         [("EFI_LOAD_ERROR", commands[0]), ("EFI_SUCCESS", commands[1])])
+
+    def test_display_filter_drops_screen_control_and_keeps_colours(self):
+        text = "a\x1b[2J\x1b[01;01Hb\x1b[1;33mc\x1b[0m\x1b[=3hd\x1b[07;01He"
+        for piece in (1, 3, len(text)):  # escapes split across reads
+            with self.subTest(piece=piece):
+                shown = qemu_run._DisplayFilter()
+                out = "".join(shown(text[i:i + piece]) for i in range(0, len(text), piece))
+                self.assertEqual(out, "ab\x1b[1;33mc\x1b[0mde")
+
+    def test_command_line_options_build_config(self):
+        config = qemu_run.parse_args([
+            "--shell", "img.efi", "--args", "efi=debug", "--script-line", "fs0:\\t.efi",
+            "--extra-file", "a.img", "--extra-file", "b.bin=dir\\c.bin", "--vars", "snakeoil",
+            "--device", "virtio-rng-pci", "--tpm", "--acpi-off", "--timeout", "5",
+            "--expect", "Shell>", "--log", "", "--", "-smp", "2"])
+        self.assertEqual((config.mode, str(config.image), config.args), ("shell", "img.efi", "efi=debug"))
+        self.assertEqual([(str(s), d) for s, d in config.extra_files], [("a.img", "a.img"), ("b.bin", "dir\\c.bin")])
+        self.assertEqual((config.variables, config.devices, config.qemu_args), ("snakeoil", ["virtio-rng-pci"], ["-smp", "2"]))
+        self.assertTrue(config.tpm and config.acpi_off)
+        self.assertIsNone(config.log)
+        for wrong in (["--disk", "x", "--append", "a"], ["--kernel", "x", "--args", "a"],
+                      ["--disk", "x", "--initrd", "i"], ["--disk", "x", "--expect-status", "EFI_NOPE"],
+                      ["--disk", "x", "--kernel", "y"]):
+            with self.subTest(argv=wrong), self.assertRaises(SystemExit):
+                qemu_run.parse_args(wrong)
+
+
+class HarnessFirmwareTest(unittest.TestCase):
+    def setUp(self):
+        self.probe = required_path("KARVO_E2E_PROBE")
+
+    def test_disk_boot_reports_status_printed_by_boot_manager(self):
+        result = boot(self, self.probe, mode="disk")
+        self.assertEqual(result.ended_by, "image-returned")
+        self.assertIn("probe: options []", result.lines)
+        self.assertEqual((result.returned_status.text, result.returned_status.name), ("Device Error", "EFI_DEVICE_ERROR"))
+        self.assertEqual(result.exit_code, qemu_run.EXIT_IMAGE_STATUS)
+        assert_nothing_left_running(self, result)
+
+    def test_shell_runs_each_line_with_whole_line_as_options(self):
+        result = boot(self, self.probe, mode="shell", args="initrd=\\a.img \"q w\" 9",
+                      script_lines=["fs0:\\tools\\second.efi 0"],
+                      extra_files=[(self.probe, "tools/second.efi")])
+        self.assertIn("probe: options [fs0:\\karvo.efi initrd=\\a.img \"q w\" 9]", result.lines)
+        self.assertIn("probe: options [fs0:\\tools\\second.efi 0]", result.lines)
+        self.assertEqual([s.name for s in result.returned], ["EFI_OUT_OF_RESOURCES", "EFI_SUCCESS"])
+        # The script ends with "reset -s": QEMU powers off by itself.
+        self.assertEqual((result.ended_by, result.qemu_exit), ("qemu-exit", 0))
+        self.assertEqual(result.exit_code, qemu_run.EXIT_IMAGE_STATUS)
+        assert_nothing_left_running(self, result)
+
+    def test_kernel_boot_passes_append_text_and_ends_on_firmware_fault(self):
+        # A returning image leaves this firmware in an exception loop; the
+        # harness ends the run there instead of waiting for its time-out.
+        result = boot(self, self.probe, mode="kernel", append="console=ttyAMA0 a  b")
+        self.assertIn("probe: options [console=ttyAMA0 a  b]", result.lines)
+        self.assertEqual(result.ended_by, "firmware-fault")
+        self.assertEqual(result.exit_code, qemu_run.EXIT_FIRMWARE_FAULT)
+        assert_nothing_left_running(self, result)
+
+    def test_timeout_ends_qemu(self):
+        result = boot(self, self.probe, mode="kernel", timeout=0.5)
+        self.assertEqual((result.ended_by, result.exit_code), ("timeout", qemu_run.EXIT_TIMEOUT))
+        assert_nothing_left_running(self, result)
+
+    def test_tpm_and_extra_devices_are_attached_and_ended(self):
+        result = boot(self, self.probe, mode="disk", tpm=True, acpi_off=True,
+                      devices=["virtio-rng-pci", "pcie-root-port,id=rp1,chassis=1"],
+                      expect=r"^probe: options \[\]$")
+        self.assertEqual((result.ended_by, result.exit_code), ("expect", 0))
+        self.assertIsNotNone(result.swtpm_pid)
+        assert_nothing_left_running(self, result)
+
+    def test_secure_boot_store_refuses_unsigned_image(self):
+        result = boot(self, self.probe, mode="disk", variables="ms")
+        self.assertNotIn("probe: options []", result.lines)
+        self.assertEqual(result.returned_status.name, "EFI_SECURITY_VIOLATION")
+        assert_nothing_left_running(self, result)
+
+
+if __name__ == "__main__":
+    unittest.main()
