@@ -62,12 +62,12 @@ void store_utf8(char *out, UINT32 code_point, UINT32 bytes) {
     return;
   }
   // Lead byte: bytes leading one bits, then the highest bits of the code point.
-  const UINT32 lead_marks[5] = {0, 0, 0xc0, 0xe0, 0xf0};
+  static constexpr UINT8 LEAD_MARKS[5] = {0, 0, 0xc0, 0xe0, 0xf0};
   for (UINT32 k = bytes - 1; k > 0; --k) {
     out[k] = static_cast<char>(0x80 | (code_point & 0x3f));
     code_point >>= 6;
   }
-  out[0] = static_cast<char>(lead_marks[bytes] | code_point);
+  out[0] = static_cast<char>(LEAD_MARKS[bytes] | code_point);
 }
 
 // Converts the units into exactly the text that the formatting engine's

@@ -175,7 +175,8 @@ class Elf:
         return [s for s in self.sized_symbols() if s["type"] == STT_FUNC]
 
     def describe(self, address):
-        """Names the symbol (or section) that holds address."""
+        """(name, symbol) of what holds address: the smallest sized symbol
+        around it, else the section and the nearest symbol before it."""
         best = None
         for s in self.sized_symbols():
             if s["value"] <= address < s["value"] + s["size"]:
@@ -186,8 +187,8 @@ class Elf:
         for s in self.sections:
             if s["flags"] & SHF_ALLOC and s["addr"] <= address < s["addr"] + s["size"]:
                 before = [x for x in self.sized_symbols() if s["addr"] <= x["value"] <= address]
-                near = f", after {before[-1]['name']}" if before else ""
-                return f"unnamed data in {s['name']} (+0x{address - s['addr']:x}{near})", None
+                near = f" after {before[-1]['name']}" if before else ""
+                return f"unnamed data in {s['name']}{near}", None
         return f"0x{address:x}", None
 
 
@@ -291,12 +292,12 @@ def check_link_address_independence(elf_a, bin_a, elf_b, bin_b, allowed):
         for offset in range(start, min(start + block, len(bin_a))):
             if bin_a[offset] != bin_b[offset]:
                 name, sym = elf_a.describe(base_a + offset)
-                differing.setdefault(name, [sym, 0])[1] += 1
+                differing.setdefault(name, [sym, 0, offset])[1] += 1
     notes, errors = [], []
-    for name, (sym, count) in sorted(differing.items()):
-        if name not in allowed:
+    for name, (sym, count, first) in sorted(differing.items()):
+        if name not in allowed or sym is None:
             kind = "code" if sym is not None and sym["type"] == STT_FUNC else "datum"
-            errors.append(f"{kind} {name}: {count} byte(s) depend on the link address")
+            errors.append(f"{kind} {name}: {count} byte(s) from RVA 0x{first:x} on depend on the link address")
             continue
         readers, holders = readers_of(elf_a, sym)
         for h in sorted(holders):

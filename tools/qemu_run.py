@@ -261,6 +261,12 @@ def _end_process(proc: subprocess.Popen | None, grace: float = 3.0) -> int | Non
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+    for stream in (proc.stdin, proc.stdout):
+        if stream:
+            try:
+                stream.close()
+            except OSError:
+                pass  # QEMU gone with unread input: nothing left to deliver
     return proc.returncode
 
 

@@ -158,7 +158,7 @@ TEST_P(LoadOptionsToUtf8Test, MatchesFormattingEngineOnTerminatedCopy) {
 INSTANTIATE_TEST_SUITE_P(Table, LoadOptionsToUtf8Test, testing::ValuesIn(conversion_cases()),
                          [](const testing::TestParamInfo<conversion_case> &info) { return info.param.name; });
 
-TEST(LoadOptionsToUtf8Test2, NullOptionsWithSize_GiveEmptyTextAndNoMeasurement) {
+TEST(LoadOptionsToUtf8EdgeTest, NullOptionsWithSize_GiveEmptyTextAndNoMeasurement) {
   fake::firmware fw;
   fake::tcg2_protocol tcg2(fw);
   load_options options(utf16_bytes(u"nokaslr"), /*null_pointer=*/true);
@@ -169,7 +169,7 @@ TEST(LoadOptionsToUtf8Test2, NullOptionsWithSize_GiveEmptyTextAndNoMeasurement) 
   free_pool(text);
 }
 
-TEST(LoadOptionsToUtf8Test2, Options_MeasuredWholeBeforeConversion) {
+TEST(LoadOptionsToUtf8EdgeTest, Options_MeasuredWholeBeforeConversion) {
   struct measure_case {
     std::vector<uint8_t> options;
   };
@@ -203,7 +203,7 @@ TEST(LoadOptionsToUtf8Test2, Options_MeasuredWholeBeforeConversion) {
   }
 }
 
-TEST(LoadOptionsToUtf8Test2, EmptyOptions_NotMeasured) {
+TEST(LoadOptionsToUtf8EdgeTest, EmptyOptions_NotMeasured) {
   fake::firmware fw;
   fake::tcg2_protocol tcg2(fw);
   load_options options({});
@@ -214,7 +214,7 @@ TEST(LoadOptionsToUtf8Test2, EmptyOptions_NotMeasured) {
   free_pool(text);
 }
 
-TEST(LoadOptionsToUtf8Test2, MeasurementFails_WarnsAndConvertsAnyway) {
+TEST(LoadOptionsToUtf8EdgeTest, MeasurementFails_WarnsAndConvertsAnyway) {
   fake::firmware fw;
   fake::tcg2_protocol tcg2(fw);
   fw.fail_call("HashLogExtendEvent", 1, EFI_DEVICE_ERROR);
@@ -227,7 +227,7 @@ TEST(LoadOptionsToUtf8Test2, MeasurementFails_WarnsAndConvertsAnyway) {
   EXPECT_EQ(fw.pool_blocks_held(), 0u);
 }
 
-TEST(LoadOptionsToUtf8Test2, AllocationFails_ReturnsNull) {
+TEST(LoadOptionsToUtf8EdgeTest, AllocationFails_ReturnsNull) {
   fake::firmware fw;
   fw.fail_call("AllocatePool", 1, EFI_OUT_OF_RESOURCES);
   load_options options(utf16_bytes(u"quiet"));

@@ -122,13 +122,13 @@ TEST_P(ApplyBootOptionsTest, SetsFlagsThresholdAndRequest) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ApplyBootOptionsTest, testing::ValuesIn(OPTION_CASES));
 
-TEST(ApplyBootOptionsTest2, NullText_SucceedsWithoutAllocating) {
+TEST(BootOptionParserTest, NullText_SucceedsWithoutAllocating) {
   fake::firmware fw;
   EXPECT_EQ(efi_apply_boot_options(nullptr), EFI_SUCCESS);
   EXPECT_EQ(fw.call_count("AllocatePool"), 0u);
 }
 
-TEST(ApplyBootOptionsTest2, Copy_IsBoundedLoaderDataAndReleased) {
+TEST(BootOptionParserTest, Copy_IsBoundedLoaderDataAndReleased) {
   struct size_case {
     std::string text;
     uint64_t copy_bytes;
@@ -148,7 +148,7 @@ TEST(ApplyBootOptionsTest2, Copy_IsBoundedLoaderDataAndReleased) {
   }
 }
 
-TEST(ApplyBootOptionsTest2, LongCommandLine_OnlyFirst2047BytesParsed) {
+TEST(BootOptionParserTest, LongCommandLine_OnlyFirst2047BytesParsed) {
   struct long_case {
     std::string text;
     flags expected;
@@ -172,7 +172,7 @@ TEST(ApplyBootOptionsTest2, LongCommandLine_OnlyFirst2047BytesParsed) {
   }
 }
 
-TEST(ApplyBootOptionsTest2, AllocationFails_ReturnsStatusAndChangesNothing) {
+TEST(BootOptionParserTest, AllocationFails_ReturnsStatusAndChangesNothing) {
   fake::firmware fw;
   set_flags({0, 0, 0, 1, 1, 0});
   fw.fail_call("AllocatePool", 1, EFI_OUT_OF_RESOURCES);
@@ -184,7 +184,7 @@ TEST(ApplyBootOptionsTest2, AllocationFails_ReturnsStatusAndChangesNothing) {
   EXPECT_EQ(fw.console_text(), "");
 }
 
-TEST(ApplyBootOptionsTest2, FreePoolFails_StillSucceeds) {
+TEST(BootOptionParserTest, FreePoolFails_StillSucceeds) {
   fake::firmware fw;
   fw.fail_call("FreePool", 1, EFI_INVALID_PARAMETER);
   EXPECT_EQ(efi_apply_boot_options("nokaslr"), EFI_SUCCESS);

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr size_t OUTPUT_CAPACITY = 1 << 20;
+constexpr size_t OUTPUT_CAPACITY = 128 << 10;  // beyond the 32 KiB window, small enough to stay fast
 // The fake keeps its console text and call log; a fresh one now and then
 // keeps a long run's memory flat.
 constexpr unsigned RUNS_PER_FIRMWARE = 4096;

@@ -1033,7 +1033,9 @@ struct firmware::state {
     uint64_t ordinal;
     if (begin("ExitBootServices", &status, &ordinal)) return status;
     state &s = live();
-    if (image != s.image || key != s.map_key) return EFI_INVALID_PARAMETER;
+    // Like real firmware, only the key is checked; the handle is not.
+    (void)image;
+    if (key != s.map_key) return EFI_INVALID_PARAMETER;
     // A notification may close events; walk a copy.
     std::vector<event_record *> to_notify;
     for (const auto &e : s.events) {

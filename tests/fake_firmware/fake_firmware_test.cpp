@@ -431,7 +431,8 @@ TEST(Events, StallAdvancesClockAndFiresTimers_ZeroEventsRefused) {
 }
 
 struct get_variable_case {
-  const char16_t *name;
+  const char *name;
+  const char16_t *variable;
   UINTN room;
   EFI_STATUS status;
   UINTN size_after;
@@ -446,7 +447,7 @@ TEST_P(GetVariableSizing, ReportsSizeOrCopies) {
   std::vector<uint8_t> data(16, 0xee);
   UINTN size = c.room;
   UINT32 attributes = 0;
-  EXPECT_EQ(rt(fw)->GetVariable(c.name, &EFI_GLOBAL_VARIABLE, &attributes, &size, data.data()), c.status);
+  EXPECT_EQ(rt(fw)->GetVariable(c.variable, &EFI_GLOBAL_VARIABLE, &attributes, &size, data.data()), c.status);
   EXPECT_EQ(size, c.size_after);
   if (c.status == EFI_SUCCESS) {
     EXPECT_EQ(attributes, 0x7u);
@@ -457,13 +458,15 @@ TEST_P(GetVariableSizing, ReportsSizeOrCopies) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, GetVariableSizing,
-                         testing::Values(get_variable_case{u"Seed", 16, EFI_SUCCESS, 5},
-                                         get_variable_case{u"Seed", 5, EFI_SUCCESS, 5},
-                                         get_variable_case{u"Seed", 4, EFI_BUFFER_TOO_SMALL, 5},
-                                         get_variable_case{u"Seed", 0, EFI_BUFFER_TOO_SMALL, 5},
-                                         get_variable_case{u"Seeds", 16, EFI_NOT_FOUND, 16},
-                                         get_variable_case{u"", 16, EFI_NOT_FOUND, 16}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GetVariableSizing,
+    testing::Values(get_variable_case{"RoomToSpare_Copied", u"Seed", 16, EFI_SUCCESS, 5},
+                    get_variable_case{"ExactRoom_Copied", u"Seed", 5, EFI_SUCCESS, 5},
+                    get_variable_case{"OneByteShort_TooSmallWithSize", u"Seed", 4, EFI_BUFFER_TOO_SMALL, 5},
+                    get_variable_case{"SizeProbe_TooSmallWithSize", u"Seed", 0, EFI_BUFFER_TOO_SMALL, 5},
+                    get_variable_case{"OtherName_NotFoundSizeKept", u"Seeds", 16, EFI_NOT_FOUND, 16},
+                    get_variable_case{"EmptyName_NotFound", u"", 16, EFI_NOT_FOUND, 16}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Variables, SeededLikeQemu_DeleteWithZeroSize) {
   fake::firmware fw(BACKED);

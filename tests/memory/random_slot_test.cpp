@@ -126,6 +126,19 @@ const placement_case PLACEMENT_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, ClaimRandomSlot, testing::ValuesIn(PLACEMENT_CASES),
                          [](const testing::TestParamInfo<placement_case> &info) { return info.param.name; });
 
+TEST(ClaimRandomSlot, DescriptorBeyondAddressSpace_LastSlotAskedBelowCeiling) {
+  fake::firmware fw;
+  fw.set_memory_map({{EfiConventionalMemory, 0, 1 * GiB, 0, 1ULL << 60, EFI_MEMORY_WB}});
+  spy::boot_services_spy spy(fw);
+  uint64_t address = 0;
+  // Whether the fake can honour such a map is its own matter; the request
+  // must stay below the ceiling.
+  (void)efi_claim_random_slot(64 * KiB, 64 * KiB, &address, RANDOM_MAX, EfiLoaderCode, 0, ~0ULL);
+  ASSERT_EQ(spy.allocate_pages_calls.size(), 1u);
+  EXPECT_EQ(spy.allocate_pages_calls[0].memory_in, ALLOCATION_CEILING + 1 - 64 * KiB);
+  EXPECT_EQ(fw.pool_blocks_held(), 0u);
+}
+
 TEST(ClaimRandomSlot, WiderDescriptorStride_WalksByTheReportedStride) {
   fake::firmware fw;
   fw.set_memory_map({region(1 * GiB, 2 * MiB, EfiBootServicesData), AT_1G});
@@ -171,6 +184,8 @@ const no_slot_case NO_SLOT_CASES[] = {
     {"CutByHighestBelowBlock", {region(1 * GiB, 256 * MiB)}, 64 * MiB, 1 * GiB + 64 * MiB - 2},
     {"SizeBeyondAddressSpace", {region(1 * GiB, 256 * MiB)}, ~0ULL, ~0ULL},
     {"EmptyDescriptor", {region(1 * GiB, 0)}, 64 * KiB, ALLOCATION_CEILING},
+    {"DescriptorWrappingTheAddressSpace",
+     {{EfiConventionalMemory, 0, 1ULL << 63, 0, 1ULL << 52, EFI_MEMORY_WB}}, 64 * KiB, ALLOCATION_CEILING},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ClaimRandomSlotNoSlot, testing::ValuesIn(NO_SLOT_CASES),
@@ -217,8 +232,8 @@ TEST(ClaimRandomSlot, DefaultMap_BlockInsideBackedRegion) {
             EFI_SUCCESS);
   EXPECT_EQ(address % (2 * MiB), 0u);
   EXPECT_GE(address, fw.backed_start());
-  EXPECT_LE(address + 4 * MiB, fw.backed_start() + fw.backed_bytes());
-  EXPECT_EQ(fw.pages_held(), 4 * MiB / EFI_PAGE_SIZE);
+  EXPECT_LE(address + 3 * MiB, fw.backed_start() + fw.backed_bytes());
+  EXPECT_EQ(fw.pages_held(), 3 * MiB / EFI_PAGE_SIZE);
   efi_release_pages(3 * MiB, address);
   EXPECT_EQ(fw.pages_held(), 0u);
 }

@@ -43,7 +43,7 @@ boot_seed_record *install_earlier_table(fake::firmware &fw, const std::vector<ui
             EFI_SUCCESS);
   auto *record = static_cast<boot_seed_record *>(block);
   record->seed_length = static_cast<uint32_t>(seed.size());
-  std::memcpy(record->seed_data, seed.data(), seed.size());
+  if (!seed.empty()) std::memcpy(record->seed_data, seed.data(), seed.size());
   fw.add_configuration_table(KARVO_BOOT_SEED_TABLE_GUID, record);
   return record;
 }
@@ -144,11 +144,12 @@ TEST_P(PublishBootSeed, InstallsTheMergedRecord) {
   if (c.rng_fault != EFI_SUCCESS) fw.fail_call("GetRNG", 1, c.rng_fault);
   const std::vector<uint8_t> variable = pattern(c.variable_bytes, 0x80);
   if (c.variable_bytes != 0) fw.set_variable(RANDOM_SEED, KARVO_BOOT_SEED_TABLE_GUID, 7, variable);
-  if (c.variable_fault_service != nullptr) {
-    fw.fail_call(c.variable_fault_service, c.variable_fault_ordinal, EFI_DEVICE_ERROR);
-  }
   const std::vector<uint8_t> earlier_seed = pattern(c.earlier_bytes < 0 ? 0 : size_t(c.earlier_bytes), 0x41);
   boot_seed_record *earlier = c.earlier_bytes < 0 ? nullptr : install_earlier_table(fw, earlier_seed);
+  if (c.variable_fault_service != nullptr) {
+    fw.fail_call(c.variable_fault_service, fw.call_count(c.variable_fault_service) + c.variable_fault_ordinal,
+                 EFI_DEVICE_ERROR);
+  }
   const uint64_t pool_before = fw.pool_blocks_held();
 
   spy::boot_services_spy spy(fw);
@@ -267,7 +268,10 @@ TEST_P(PublishBootSeedFailure, PrintsItsWarningsAndLeavesNothingBehind) {
   }
   const std::vector<uint8_t> earlier_seed = pattern(100, 0x33);
   boot_seed_record *earlier = c.earlier ? install_earlier_table(fw, earlier_seed) : nullptr;
-  if (c.fault_service != nullptr) fw.fail_call(c.fault_service, c.fault_ordinal, c.fault);
+  // Ordinals count from the call under test, past the set-up's own calls.
+  if (c.fault_service != nullptr) {
+    fw.fail_call(c.fault_service, fw.call_count(c.fault_service) + c.fault_ordinal, c.fault);
+  }
   const uint64_t pool_before = fw.pool_blocks_held();
 
   spy::boot_services_spy spy(fw);
