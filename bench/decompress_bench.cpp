@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -83,10 +84,14 @@ void BM_zlib_inflate_loop(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * image_bytes));
 }
 
-BENCHMARK(BM_unpack_gzip_buffer)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_zlib_inflate_loop)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The fastest repetition is the estimate least disturbed by other work on
+// the machine; the ratio is taken from it.
+double fastest(const std::vector<double> &times) { return *std::min_element(times.begin(), times.end()); }
 
-// Keeps the real time per iteration of each benchmark: the median aggregate
+BENCHMARK(BM_unpack_gzip_buffer)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", fastest);
+BENCHMARK(BM_zlib_inflate_loop)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", fastest);
+
+// Keeps the real time per iteration of each benchmark: the "min" aggregate
 // when repetitions run, else the single run.
 class ratio_reporter : public benchmark::ConsoleReporter {
  public:
@@ -96,8 +101,8 @@ class ratio_reporter : public benchmark::ConsoleReporter {
     for (const Run &run : runs) {
       const std::string name = run.run_name.function_name;
       if (run.error_occurred) continue;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        median[name] = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min") {
+        fastest_time[name] = run.GetAdjustedRealTime();
       } else if (run.run_type == Run::RT_Iteration) {
         single[name] = run.GetAdjustedRealTime();
       }
@@ -106,13 +111,13 @@ class ratio_reporter : public benchmark::ConsoleReporter {
   }
 
   double time_of(const std::string &name) const {
-    if (auto it = median.find(name); it != median.end()) return it->second;
+    if (auto it = fastest_time.find(name); it != fastest_time.end()) return it->second;
     if (auto it = single.find(name); it != single.end()) return it->second;
     return 0;
   }
 
  private:
-  std::map<std::string, double> median;
+  std::map<std::string, double> fastest_time;
   std::map<std::string, double> single;
 };
 

@@ -366,7 +366,7 @@ def check_pe_headers(image, elf):
     image_size = rva("__data_end")
 
     coff = struct.unpack_from("<HHIIIHH", image, PE_OFFSET + 4)
-    require(coff == (0xAA64, 3, 0, 0, 0, OPTIONAL_HEADER_SIZE, 0x0206), f"COFF header {coff} is not as specified")
+    require(coff == (0xAA64, 3, 0, 0, 0, OPTIONAL_HEADER_SIZE, 0x0206), f"COFF header {coff} is not the PE32+ AArch64 header expected")
     o = OPTIONAL_HEADER_OFFSET
     expected = [
         ("Magic", "<H", 0, 0x20B), ("MajorLinkerVersion", "<B", 2, 0), ("MinorLinkerVersion", "<B", 3, 0),

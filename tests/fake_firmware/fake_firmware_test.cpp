@@ -238,6 +238,19 @@ TEST(SetMemoryMap, GivenDescriptorsAreReturnedSortedAndAllocatable) {
   EXPECT_EQ(top, 0x80000000u);
 }
 
+TEST(SetMemoryMap, TopDownAcrossRegions_HighestRegionBelowTheLimitWins) {
+  fake::firmware fw(BACKED);
+  fw.set_memory_map({{EfiConventionalMemory, 0, 0x40000000, 0, 64, EFI_MEMORY_WB},
+                     {EfiConventionalMemory, 0, 0x10000000, 0, 64, EFI_MEMORY_WB},
+                     {EfiConventionalMemory, 0, 0x80000000, 0, 8, EFI_MEMORY_WB}});
+  uint64_t any = 0;
+  ASSERT_EQ(bs(fw)->AllocatePages(AllocateAnyPages, EfiLoaderData, 16, &any), EFI_SUCCESS);
+  EXPECT_EQ(any, 0x40000000u + 48 * PAGE);
+  uint64_t below = 0x40000000 - 1;
+  ASSERT_EQ(bs(fw)->AllocatePages(AllocateMaxAddress, EfiLoaderData, 16, &below), EFI_SUCCESS);
+  EXPECT_EQ(below, 0x10000000u + 48 * PAGE);
+}
+
 using map_action = void (*)(fake::firmware &);
 
 struct key_case {
