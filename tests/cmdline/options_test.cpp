@@ -12,6 +12,22 @@
 
 namespace {
 
+// Readable, escaped case names for test listings.
+std::string escaped(const std::string &text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x21 && c <= 0x7e && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      static const char HEX[] = "0123456789abcdef";
+      out += "\\x";
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+  }
+  return out;
+}
+
 struct flags {
   uint8_t nosoftreserve, nokaslr, noinitrd, nochunk, novamap, disable_early_pci_dma;
   bool operator==(const flags &) const = default;
@@ -39,6 +55,8 @@ struct option_case {
   uint32_t video_kind;
   uint32_t video_number = 0;
 };
+
+void PrintTo(const option_case &c, std::ostream *out) { *out << "'" + escaped(c.command_line) + "'"; }
 
 constexpr int32_t DEFAULT = SEVERITY_THRESHOLD_DEFAULT;
 constexpr int32_t QUIET = SEVERITY_THRESHOLD_QUIET;

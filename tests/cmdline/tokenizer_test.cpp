@@ -8,6 +8,22 @@
 
 namespace {
 
+// Readable, escaped case names for test listings.
+std::string escaped(const std::string &text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x21 && c <= 0x7e && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      static const char HEX[] = "0123456789abcdef";
+      out += "\\x";
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+  }
+  return out;
+}
+
 // Texts use Q for the double quote, as the cases read more easily that way.
 std::string unquoted(std::string text) {
   for (char &c : text) {
@@ -22,6 +38,8 @@ struct split_case {
   const char *value;   // nullptr: no value
   size_t rest_offset;  // where the result points, from the text's start
 };
+
+void PrintTo(const split_case &c, std::ostream *out) { *out << "'" + escaped(c.text) + "'"; }
 
 constexpr split_case SPLIT_CASES[] = {
     {"nokaslr", "nokaslr", nullptr, 7},
@@ -127,6 +145,8 @@ struct list_case {
   const char *word;
   bool holds;
 };
+
+void PrintTo(const list_case &c, std::ostream *out) { *out << "'" + escaped(c.list) + "' " + c.word; }
 
 constexpr list_case LIST_CASES[] = {
     {"novamap,debug", "debug", true},

@@ -22,6 +22,22 @@ std::ostream &operator<<(std::ostream &out, const video_request_record &r) {
 
 namespace {
 
+// Readable, escaped case names for test listings.
+std::string escaped(const std::string &text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x21 && c <= 0x7e && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      static const char HEX[] = "0123456789abcdef";
+      out += "\\x";
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+  }
+  return out;
+}
+
 // Every field holds a value no item writes, so a field an item leaves alone
 // shows up as unchanged.
 constexpr video_request_record SENTINEL = {77, 0xdeadbeef, 0xcafef00d, 55, 0x5a};
@@ -34,6 +50,8 @@ struct grammar_case {
   const char *text;
   video_request_record expected;
 };
+
+void PrintTo(const grammar_case &c, std::ostream *out) { *out << "'" + escaped(c.text) + "'"; }
 
 constexpr grammar_case GRAMMAR_CASES[] = {
     {"", SENTINEL},

@@ -8,12 +8,30 @@
 
 namespace {
 
+// Readable, escaped case names for test listings.
+std::string escaped(const std::string &text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x21 && c <= 0x7e && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      static const char HEX[] = "0123456789abcdef";
+      out += "\\x";
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+  }
+  return out;
+}
+
 struct number_case {
   const char *text;
   unsigned base;
   uint64_t value;
   size_t end_offset;  // bytes taken
 };
+
+void PrintTo(const number_case &c, std::ostream *out) { *out << "'" + escaped(c.text) + "' base " + std::to_string(c.base); }
 
 // What the graphics grammar relies on: no whitespace, no sign, base 0 rules,
 // wrapping modulo 2^64, and the end cursor.
