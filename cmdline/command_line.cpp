@@ -2,6 +2,7 @@
 
 #include "bootfiles/measure.h"
 #include "cmdline/options.h"
+#include "console/format.h"
 #include "console/log.h"
 #include "lib/string.h"
 
@@ -56,54 +57,6 @@ UINT32 count_command_line_bytes(const UINT8 *units, UINT32 unit_count) {
   return length;
 }
 
-void store_utf8(char *out, UINT32 code_point, UINT32 bytes) {
-  if (bytes == 1) {
-    out[0] = static_cast<char>(code_point);
-    return;
-  }
-  // Lead byte: bytes leading one bits, then the highest bits of the code point.
-  static constexpr UINT8 LEAD_MARKS[5] = {0, 0, 0xc0, 0xe0, 0xf0};
-  for (UINT32 k = bytes - 1; k > 0; --k) {
-    out[k] = static_cast<char>(0x80 | (code_point & 0x3f));
-    code_point >>= 6;
-  }
-  out[0] = static_cast<char>(LEAD_MARKS[bytes] | code_point);
-}
-
-// Converts the units into exactly the text that the formatting engine's
-// "%.*ls" makes with precision length: unpaired surrogates become U+FFFD, and
-// a high surrogate is taken only while room for 4 bytes remains. Unlike the
-// engine it also stops at the end of the options, so options without a NUL
-// unit are never read past. out has room for length + 1 bytes.
-void store_command_line(const UINT8 *units, UINT32 unit_count, char *out, UINT32 length) {
-  UINT32 total = 0;
-  for (UINT32 i = 0; i < unit_count && total < length; ++i) {
-    const CHAR16 unit = load_option_unit(units, i);
-    if (unit == 0) break;
-    UINT32 code_point = unit;
-    UINT32 bytes = 3;
-    if (is_high_surrogate(unit)) {
-      if (total + 4 > length) break;
-      if (i + 1 < unit_count && is_low_surrogate(load_option_unit(units, i + 1))) {
-        code_point = ((unit - 0xd800u) << 10) + (load_option_unit(units, i + 1) - 0xdc00u) + 0x10000;
-        bytes = 4;
-        ++i;
-      } else {
-        code_point = 0xfffd;
-      }
-    } else if (unit < 0x80) {
-      bytes = 1;
-    } else if (unit < 0x800) {
-      bytes = 2;
-    } else if (is_low_surrogate(unit)) {
-      code_point = 0xfffd;
-    }
-    if (total + bytes > length) break;
-    store_utf8(out + total, code_point, bytes);
-    total += bytes;
-  }
-  out[total] = '\0';
-}
 }  // namespace
 
 char *efi_load_options_to_utf8(EFI_LOADED_IMAGE_PROTOCOL *loaded_image) {
@@ -125,7 +78,10 @@ char *efi_load_options_to_utf8(EFI_LOADED_IMAGE_PROTOCOL *loaded_image) {
     return nullptr;
   }
   char *command_line = static_cast<char *>(block);
-  store_command_line(static_cast<const UINT8 *>(options), options_size / 2, command_line, length);
+  // The count above is exact, so the engine never runs short of room; it
+  // stops once length bytes are made, before reading any further unit.
+  (void)format_into(command_line, length + 1, "%.*ls", static_cast<int>(length),
+                    wide_text_argument(static_cast<const CHAR16 *>(options)));
   return command_line;
 }
 

@@ -121,7 +121,9 @@ bool next_wide_character(const CHAR16 *text, int64_t total, int64_t limit, wide_
 int64_t measure_wide_text(const CHAR16 *text, int64_t limit) {
   int64_t total = 0;
   wide_character c;
-  while (*text != 0 && next_wide_character(text, total, limit, &c)) {
+  // Once the limit is reached no character fits: stop before reading the
+  // next unit, which may lie past the end of text that has no NUL.
+  while (total < limit && *text != 0 && next_wide_character(text, total, limit, &c)) {
     total += c.bytes;
     text += c.units;
   }
@@ -155,7 +157,9 @@ void put_code_point(output_cursor &out, const wide_character &c) {
 void put_wide_text(output_cursor &out, const CHAR16 *text, int64_t limit) {
   int64_t total = 0;
   wide_character c;
-  while (*text != 0 && next_wide_character(text, total, limit, &c)) {
+  // Once the limit is reached no character fits: stop before reading the
+  // next unit, which may lie past the end of text that has no NUL.
+  while (total < limit && *text != 0 && next_wide_character(text, total, limit, &c)) {
     put_code_point(out, c);
     total += c.bytes;
     text += c.units;
