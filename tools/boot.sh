@@ -25,7 +25,7 @@
 # 5 when the firmware faults, 124 on time-out.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=$root/build/host
+build=${KARVO_BUILD_DIR:-$root/build/host}
 
 via= append= have_append=0 build_first=1 image=
 while [ $# -gt 0 ]; do

@@ -8,7 +8,7 @@ set -euo pipefail
 [ $# -ge 2 ] || { sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 target=$1 seconds=$2; shift 2
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=$root/build/host
+build=${KARVO_BUILD_DIR:-$root/build/host}
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
 ninja -C "$build" "$target"

@@ -5,7 +5,7 @@
 # on any failure; the last line counts the results.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=$root/build/host
+build=${KARVO_BUILD_DIR:-$root/build/host}
 jobs=$(nproc)
 
 step() { echo; echo "=== $*"; }
