@@ -124,6 +124,11 @@ class RunConfig:
     devices: list[str] = dataclasses.field(default_factory=list)
     qemu_args: list[str] = dataclasses.field(default_factory=list)
     tpm: bool = False
+    # The control socket of an swtpm the caller started and ends itself
+    # (tools/swtpm_pcr.py start_swtpm, without --terminate). QEMU is then
+    # ended with SIGKILL, never cleanly, so the TPM keeps its volatile state
+    # (the PCRs) for reading after the run.
+    tpm_socket: Path | None = None
     acpi_off: bool = False
     cpu: str = "cortex-a57"
     memory: str = "1G"
@@ -435,6 +440,8 @@ def run(config: RunConfig) -> RunResult:
             raise SetupError(f"extra file not found: {src}")
     if config.variables not in VARIABLE_STORES:
         raise SetupError(f"unknown variable store {config.variables}")
+    if config.tpm_socket is not None and not Path(config.tpm_socket).exists():
+        raise SetupError(f"swtpm control socket not found: {config.tpm_socket}")
 
     qemu = swtpm = None
     log = None
@@ -455,7 +462,9 @@ def run(config: RunConfig) -> RunResult:
                 disk = work / "disk.img"
                 build_fat_disk(disk, files)
             tpm_socket = None
-            if config.tpm:
+            if config.tpm_socket is not None:
+                tpm_socket = Path(config.tpm_socket)
+            elif config.tpm:
                 swtpm, tpm_socket = _start_swtpm(work)
             argv = qemu_command(config, work, disk, tpm_socket)
 
@@ -469,6 +478,10 @@ def run(config: RunConfig) -> RunResult:
             ended_by = _pump(qemu, watcher, config, log)
             qemu_exit = qemu.returncode if ended_by == "qemu-exit" else None
         finally:
+            if config.tpm_socket is not None and qemu is not None and qemu.poll() is None:
+                # A clean exit would shut the caller's TPM down with it.
+                qemu.kill()
+                qemu.wait()
             _end_process(qemu)
             _end_process(swtpm)
             if log:

@@ -10,23 +10,11 @@
 #include "graphics/video_request.h"
 #include "tests/fake_firmware/fake_firmware.h"
 
+#include "tests/support/escaped.h"
+
 namespace {
 
-// Readable, escaped case names for test listings.
-std::string escaped(const std::string &text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c >= 0x21 && c <= 0x7e && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      static const char HEX[] = "0123456789abcdef";
-      out += "\\x";
-      out += HEX[c >> 4];
-      out += HEX[c & 15];
-    }
-  }
-  return out;
-}
+using test_text::escaped;
 
 struct flags {
   uint8_t nosoftreserve, nokaslr, noinitrd, nochunk, novamap, disable_early_pci_dma;

@@ -20,23 +20,11 @@ std::ostream &operator<<(std::ostream &out, const video_request_record &r) {
              << ", order " << r.pixel_order << ", depth " << unsigned(r.requested_depth) << "}";
 }
 
+#include "tests/support/escaped.h"
+
 namespace {
 
-// Readable, escaped case names for test listings.
-std::string escaped(const std::string &text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c >= 0x21 && c <= 0x7e && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      static const char HEX[] = "0123456789abcdef";
-      out += "\\x";
-      out += HEX[c >> 4];
-      out += HEX[c & 15];
-    }
-  }
-  return out;
-}
+using test_text::escaped;
 
 // Every field holds a value no item writes, so a field an item leaves alone
 // shows up as unchanged.

@@ -6,23 +6,11 @@
 #include <cstring>
 #include <string>
 
+#include "tests/support/escaped.h"
+
 namespace {
 
-// Readable, escaped case names for test listings.
-std::string escaped(const std::string &text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c >= 0x21 && c <= 0x7e && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      static const char HEX[] = "0123456789abcdef";
-      out += "\\x";
-      out += HEX[c >> 4];
-      out += HEX[c & 15];
-    }
-  }
-  return out;
-}
+using test_text::escaped;
 
 struct number_case {
   const char *text;
