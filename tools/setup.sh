@@ -40,6 +40,7 @@ if [ ! -f "$arm64_sysroot/usr/lib/aarch64-linux-gnu/libfdt.a" ]; then
     "${sudo_cmd[@]}" apt-get update -qq
   fi
   tmp=$(mktemp -d)
+  chmod 777 "$tmp"  # apt, run as root, downloads as its own user
   (cd "$tmp" && apt-get download -qq libfdt-dev:arm64 libfdt1:arm64)
   mkdir -p "$arm64_sysroot"
   for deb in "$tmp"/*.deb; do dpkg-deb -x "$deb" "$arm64_sysroot"; done

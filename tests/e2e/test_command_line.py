@@ -1,0 +1,260 @@
+"""The command line on the real firmware: the shell's words reach the image as
+its command line, its boot options act (message levels, nokaslr), an
+over-long line is cut at a blank, and the load options are measured into
+PCR 9 of a TPM."""
+
+import re
+import tempfile
+import unittest
+
+from e2e_support import assert_nothing_left_running, boot, qemu_run, required_path
+
+import swtpm_pcr  # tools/, put on the path by e2e_support
+
+STUB_PREFIX = "EFI stub: "
+DECOMPRESSING = "EFI stub: Decompressing Karvo Kernel..."
+RNG_UNAVAILABLE = "EFI stub: EFI_RNG_PROTOCOL unavailable"
+KASLR_DISABLED = "EFI stub: KASLR disabled on kernel command line"
+TOO_LONG = re.compile(r"^EFI stub: ERROR: Command line is too long: truncated to (\d+) bytes$")
+DECOMPRESSOR_ERROR = "EFI stub: ERROR: EFI decompressor: "
+
+MAX_COMMAND_LINE_BYTES = 2047
+# The command line's blanks (0xa0 is left out: the texts here are ASCII).
+BLANKS = b"\t\n\v\f\r "
+
+LOAD_OPTIONS_PCR = 9
+FIRMWARE_CODE_PCR = 0
+PCR_BANKS = ("sha1", "sha256", "sha384", "sha512")
+
+# Once the image returned, the shell runs this line; the run is ended (QEMU
+# SIGKILLed) when the shell starts it, well before startup.nsh would power
+# the machine off cleanly and take the TPM's volatile state with it.
+HOLD_LINE = "stall 60000000"
+HOLD_STARTED = r"^\S*> stall "
+
+
+def shell_line(args: str) -> str:
+    """The startup.nsh line that starts the image with args; the shell hands
+    this whole line, program path first, to the image as its load options."""
+    _, commands = qemu_run.shell_script(qemu_run.RunConfig(mode="shell", args=args))
+    return commands[0]
+
+
+def utf16_load_options(text: str) -> bytes:
+    """LoadOptions as this firmware passes a text, from the shell and from
+    QEMU's -append alike: UTF-16LE with a terminating NUL, which
+    LoadOptionsSize counts. Measured on the firmware: PCR 9 matches this form
+    and neither the form without the NUL nor a UTF-8 one; the shell keeps
+    the program path as written ("fs0:\\karvo.efi", not upper-cased)."""
+    return (text + "\0").encode("utf-16-le")
+
+
+def stub_lines(result) -> list[str]:
+    return [line for line in result.lines if line.startswith(STUB_PREFIX)]
+
+
+def expected_cut(text: str) -> int:
+    """Where the image cuts a command line longer than the limit: at the last
+    blank outside double quotes among its first MAX_COMMAND_LINE_BYTES + 1
+    bytes (a blank right at the limit still leaves a line that fits)."""
+    encoded = text.encode("ascii")
+    assert len(encoded) > MAX_COMMAND_LINE_BYTES, len(encoded)
+    cut = 0
+    inside_quotes = False
+    for offset, byte in enumerate(encoded[:MAX_COMMAND_LINE_BYTES + 1]):
+        if byte == ord('"'):
+            inside_quotes = not inside_quotes
+        elif not inside_quotes and byte in BLANKS:
+            cut = offset
+    return cut
+
+
+def filler(start: int, length: int) -> str:
+    """Words of uneven lengths, none of them an option of the image, making a
+    text of exactly length bytes for a line whose text so far is start bytes
+    long (the numbers keep offsets easy to find in a log)."""
+    words = []
+    used = 0
+    index = 0
+    while True:
+        word = f"w{start + used}" + "x" * (index % 5)
+        if used + len(word) + 1 > length:
+            break
+        words.append(word)
+        used += len(word) + 1
+        index += 1
+    text = " ".join(words)
+    return text + "y" * (length - len(text))
+
+
+class CommandLineTest(unittest.TestCase):
+    def setUp(self):
+        self.image = required_path("KARVO_IMAGE_FILE")
+
+    def run_from_shell(self, args: str, image=None, **settings):
+        result = boot(self, image or self.image, mode="shell", args=args, **settings)
+        assert_nothing_left_running(self, result)
+        return result
+
+    def assert_returned(self, result, status_name: str):
+        self.assertIsNotNone(result.returned_status, "the shell did not report the image's status")
+        self.assertEqual(result.returned_status.name, status_name)
+
+    # The shell's words are the image's command line.
+
+    def test_shell_arguments_reach_image_and_debug_option_shows_info_messages(self):
+        result = self.run_from_shell("efi=debug")
+        # No RNG device: no EFI_RNG_PROTOCOL, said at info level.
+        self.assertEqual(stub_lines(result), [DECOMPRESSING, RNG_UNAVAILABLE])
+        self.assert_returned(result, "EFI_LOAD_ERROR")
+
+    def test_rng_device_present_no_rng_unavailable_message(self):
+        result = self.run_from_shell("efi=debug", devices=["virtio-rng-pci"])
+        self.assertEqual(stub_lines(result), [DECOMPRESSING])
+        self.assert_returned(result, "EFI_LOAD_ERROR")
+
+    def test_nokaslr_option_reports_kaslr_disabled_without_asking_for_randomness(self):
+        result = self.run_from_shell("nokaslr efi=debug")
+        self.assertEqual(stub_lines(result), [DECOMPRESSING, KASLR_DISABLED])
+        self.assert_returned(result, "EFI_LOAD_ERROR")
+
+    # Message levels.
+
+    def test_without_debug_option_no_info_message_appears(self):
+        # nokaslr would report itself at info level.
+        result = self.run_from_shell("nokaslr")
+        self.assertEqual(stub_lines(result), [])
+        self.assert_returned(result, "EFI_LOAD_ERROR")
+
+    def test_quiet_after_debug_hides_info_messages(self):
+        result = self.run_from_shell("efi=debug quiet nokaslr")
+        self.assertEqual(stub_lines(result), [])
+        self.assert_returned(result, "EFI_LOAD_ERROR")
+
+    def test_debug_after_quiet_shows_info_messages(self):
+        result = self.run_from_shell("quiet efi=debug")
+        self.assertEqual(stub_lines(result), [DECOMPRESSING, RNG_UNAVAILABLE])
+        self.assert_returned(result, "EFI_LOAD_ERROR")
+
+    def test_quiet_passes_error_messages_only(self):
+        # The corrupt image reports its failure at error level after the
+        # options were applied; the info message before it is dropped.
+        result = self.run_from_shell("efi=debug quiet", image=required_path("KARVO_IMAGE_CORRUPT_FILE"))
+        lines = stub_lines(result)
+        self.assertNotIn(DECOMPRESSING, lines)
+        self.assertEqual(len(lines), 2, lines)
+        self.assertTrue(lines[0].startswith(DECOMPRESSOR_ERROR), lines)
+        self.assertEqual(lines[1], DECOMPRESSOR_ERROR + "Decompression failed")
+        self.assert_returned(result, "EFI_DEVICE_ERROR")
+
+    # Over-long command lines.
+
+    def assert_cut_reported(self, result, load_options: str) -> int:
+        cut = expected_cut(load_options)
+        reports = [TOO_LONG.match(line) for line in stub_lines(result)]
+        reports = [match for match in reports if match]
+        self.assertEqual(len(reports), 1, stub_lines(result))
+        self.assertEqual(int(reports[0][1]), cut)
+        return cut
+
+    def test_overlong_shell_line_is_cut_at_last_blank_before_limit(self):
+        head = "efi=debug "
+        start = len(shell_line(head))
+        # The last blank before the limit lands a few bytes short of it; the
+        # nokaslr past the cut must be dropped with the rest.
+        args = head + filler(start, MAX_COMMAND_LINE_BYTES - start + 40) + " nokaslr"
+        line = shell_line(args)
+        result = self.run_from_shell(args)
+        cut = self.assert_cut_reported(result, line)
+        self.assertLess(cut, MAX_COMMAND_LINE_BYTES)
+        self.assertGreater(line.index(" nokaslr"), cut)
+        self.assertEqual(stub_lines(result)[1:], [DECOMPRESSING, RNG_UNAVAILABLE])
+        self.assert_returned(result, "EFI_LOAD_ERROR")
+
+    def test_overlong_shell_line_is_not_cut_inside_quotes(self):
+        head = "efi=debug "
+        start = len(shell_line(head))
+        before_quote = filler(start, MAX_COMMAND_LINE_BYTES - start - 20)
+        # Blanks inside the quotes straddle the limit; the shell keeps the
+        # quotes in the line it passes.
+        quoted = 'note="' + " ".join(["ab"] * 20) + '"'
+        args = head + before_quote + " " + quoted + " tail"
+        line = shell_line(args)
+        result = self.run_from_shell(args)
+        cut = self.assert_cut_reported(result, line)
+        self.assertEqual(cut, line.index(' note="'))
+        self.assertEqual(stub_lines(result)[1:], [DECOMPRESSING, RNG_UNAVAILABLE])
+        self.assert_returned(result, "EFI_LOAD_ERROR")
+
+    def test_overlong_append_text_with_blank_at_limit_is_cut_to_limit(self):
+        # Under QEMU's kernel loader the load options are the -append text as
+        # given. A returning image hangs this firmware there, so the run ends
+        # on the error line.
+        text = filler(0, MAX_COMMAND_LINE_BYTES) + " " + filler(MAX_COMMAND_LINE_BYTES + 1, 30)
+        self.assertEqual(text[MAX_COMMAND_LINE_BYTES], " ")
+        result = boot(self, self.image, mode="kernel", append=text, expect=TOO_LONG.pattern)
+        assert_nothing_left_running(self, result)
+        self.assertEqual(result.ended_by, "expect")
+        self.assertEqual(self.assert_cut_reported(result, text), MAX_COMMAND_LINE_BYTES)
+
+    # Measurement of the load options.
+
+    def boot_with_tpm(self, image, **settings):
+        """Runs with an swtpm that outlives QEMU (ended with SIGKILL), then
+        reads PCR 0 and PCR 9 of every bank and the TPM's active banks."""
+        with tempfile.TemporaryDirectory(prefix="karvo-tpm-") as state:
+            swtpm, sock = swtpm_pcr.start_swtpm(state)
+            try:
+                result = boot(self, image, tpm_socket=sock, **settings)
+                with swtpm_pcr.TpmChannel(sock) as channel:
+                    banks = swtpm_pcr.active_banks(channel)
+                    pcrs = {(bank, index): swtpm_pcr.pcr_read(channel, index, bank)
+                            for bank in PCR_BANKS for index in (FIRMWARE_CODE_PCR, LOAD_OPTIONS_PCR)}
+            finally:
+                swtpm_pcr.stop_swtpm(swtpm)
+        assert_nothing_left_running(self, result)
+        self.assertEqual(sorted(banks), sorted(PCR_BANKS))
+        # The firmware measured itself: the TPM was live and in use.
+        for bank in PCR_BANKS:
+            self.assertNotEqual(pcrs[bank, FIRMWARE_CODE_PCR], bytes(swtpm_pcr.DIGEST_BYTES[bank]), bank)
+        return result, pcrs
+
+    def assert_pcr9_holds_only(self, pcrs, load_options: bytes):
+        for bank in PCR_BANKS:
+            with self.subTest(bank=bank):
+                self.assertEqual(pcrs[bank, LOAD_OPTIONS_PCR].hex(),
+                                 swtpm_pcr.expected_pcr([load_options], bank).hex())
+
+    def test_pcr9_stays_zero_when_image_does_not_run(self):
+        # The harness's probe stands in for the image on the same path
+        # through the shell; it measures nothing.
+        args = "efi=debug 0"
+        result, pcrs = self.boot_with_tpm(required_path("KARVO_E2E_PROBE"), mode="shell", args=args,
+                                          script_lines=[HOLD_LINE], expect=HOLD_STARTED)
+        self.assertEqual(result.ended_by, "expect")
+        self.assertIn(f"probe: options [{shell_line(args)}]", result.lines)
+        self.assert_returned(result, "EFI_SUCCESS")
+        for bank in PCR_BANKS:
+            self.assertEqual(pcrs[bank, LOAD_OPTIONS_PCR], bytes(swtpm_pcr.DIGEST_BYTES[bank]), bank)
+
+    def test_shell_load_options_are_measured_into_pcr9(self):
+        args = "efi=debug nokaslr"
+        result, pcrs = self.boot_with_tpm(self.image, mode="shell", args=args,
+                                          script_lines=[HOLD_LINE], expect=HOLD_STARTED)
+        self.assertEqual(result.ended_by, "expect")
+        self.assertEqual(stub_lines(result), [DECOMPRESSING, KASLR_DISABLED])
+        self.assert_returned(result, "EFI_LOAD_ERROR")
+        self.assert_pcr9_holds_only(pcrs, utf16_load_options(shell_line(args)))
+
+    def test_kernel_loader_load_options_are_measured_into_pcr9(self):
+        text = "efi=debug nokaslr root=/dev/vda2"
+        # The image measures before it decompresses; it is stopped there
+        # (a returning image would hang the firmware under this loader).
+        result, pcrs = self.boot_with_tpm(self.image, mode="kernel", append=text,
+                                          expect="^" + re.escape(DECOMPRESSING) + "$")
+        self.assertEqual(result.ended_by, "expect")
+        self.assert_pcr9_holds_only(pcrs, utf16_load_options(text))
+
+
+if __name__ == "__main__":
+    unittest.main()
