@@ -10,6 +10,7 @@
 #include "decompress/heap.h"
 #include "tests/fake_firmware/fake_memory_attribute.h"
 #include "tests/fake_firmware/fake_rng.h"
+#include "tests/fake_firmware/fake_tcg.h"
 #include "tests/support/test_payload.h"
 
 namespace {
@@ -199,6 +200,7 @@ TEST(EntryFaultInjection, EachCallFailingOnce_ReturnsErrorAndLeavesNothingHeld) 
     fake::firmware fw{64ull << 20};
     fake::rng_protocol rng{fw};
     fake::memory_attribute_protocol attributes{fw, EFI_MEMORY_XP};
+    fake::tcg2_protocol tcg2{fw};
     setup() { fw.set_load_options(u"efi=debug video=efifb:auto"); }
   };
   std::vector<fake::call_record> baseline;
