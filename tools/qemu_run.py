@@ -43,6 +43,8 @@ import tempfile
 import time
 from pathlib import Path
 
+import swtpm_pcr
+
 FIRMWARE_DIR = Path("/usr/share/AAVMF")
 FIRMWARE_CODE = FIRMWARE_DIR / "AAVMF_CODE.fd"
 VARIABLE_STORES = {
@@ -336,24 +338,6 @@ def qemu_command(config: RunConfig, work: Path, disk: Path | None, tpm_socket: P
     return argv + list(config.qemu_args)
 
 
-def _start_swtpm(work: Path) -> tuple[subprocess.Popen, Path]:
-    state = work / "tpm"
-    state.mkdir()
-    sock = state / "sock"
-    proc = subprocess.Popen(
-        [_which("swtpm"), "socket", "--tpm2", "--tpmstate", f"dir={state}",
-         "--ctrl", f"type=unixio,path={sock}", "--terminate"],
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-        preexec_fn=_kill_at_parent_death)
-    deadline = time.monotonic() + 10
-    while not sock.exists():
-        if proc.poll() is not None or time.monotonic() > deadline:
-            _end_process(proc)
-            raise SetupError("swtpm did not start")
-        time.sleep(0.05)
-    return proc, sock
-
-
 class _ConsoleWatcher:
     """Splits the console into lines and notices what ends a run."""
 
@@ -465,7 +449,10 @@ def run(config: RunConfig) -> RunResult:
             if config.tpm_socket is not None:
                 tpm_socket = Path(config.tpm_socket)
             elif config.tpm:
-                swtpm, tpm_socket = _start_swtpm(work)
+                try:
+                    swtpm, tpm_socket = swtpm_pcr.start_swtpm(work / "tpm")
+                except swtpm_pcr.SwtpmError as error:
+                    raise SetupError(str(error)) from error
             argv = qemu_command(config, work, disk, tpm_socket)
 
             if config.log:
@@ -483,7 +470,7 @@ def run(config: RunConfig) -> RunResult:
                 qemu.kill()
                 qemu.wait()
             _end_process(qemu)
-            _end_process(swtpm)
+            swtpm_pcr.stop_swtpm(swtpm)
             if log:
                 log.close()
     watcher.finish()
