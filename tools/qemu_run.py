@@ -30,7 +30,6 @@ from __future__ import annotations
 
 import argparse
 import codecs
-import ctypes
 import dataclasses
 import os
 import re
@@ -248,26 +247,10 @@ def _which(tool: str) -> str:
     return found
 
 
-def _kill_at_parent_death() -> None:
-    # QEMU and swtpm must not outlive the harness, even when it is SIGKILLed
-    # (CTest's time-out): PR_SET_PDEATHSIG.
-    os.setsid()
-    try:
-        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)
-    except (OSError, AttributeError):
-        pass
-
-
 def _end_process(proc: subprocess.Popen | None, grace: float = 3.0) -> int | None:
     if proc is None:
         return None
-    if proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(grace)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+    swtpm_pcr.end_process(proc, grace)
     for stream in (proc.stdin, proc.stdout):
         if stream:
             try:
@@ -460,7 +443,7 @@ def run(config: RunConfig) -> RunResult:
                 log = open(config.log, "wb")
             qemu = subprocess.Popen(
                 argv, stdin=None if config.interactive else subprocess.PIPE,
-                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, preexec_fn=_kill_at_parent_death)
+                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, preexec_fn=swtpm_pcr.kill_at_parent_death)
             watcher = _ConsoleWatcher(config, commands)
             ended_by = _pump(qemu, watcher, config, log)
             qemu_exit = qemu.returncode if ended_by == "qemu-exit" else None

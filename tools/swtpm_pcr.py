@@ -278,14 +278,29 @@ def _swtpm_binary() -> str:
     return found
 
 
-def _kill_at_parent_death() -> None:
-    # swtpm must not outlive the test that started it, even a SIGKILLed one.
+def kill_at_parent_death() -> None:
+    """preexec_fn for helper processes (swtpm, QEMU): they must not outlive
+    the test that started them, even a SIGKILLed one (PR_SET_PDEATHSIG)."""
     os.setsid()
     try:
         import ctypes
-        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)
     except (OSError, AttributeError):
         pass
+
+
+def end_process(proc: subprocess.Popen | None, grace: float = 3.0) -> int | None:
+    """Ends proc (SIGTERM, then SIGKILL after grace seconds); returns its status."""
+    if proc is None:
+        return None
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(grace)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    return proc.returncode
 
 
 def start_swtpm(directory: str | os.PathLike, timeout: float = 10.0) -> tuple[subprocess.Popen, Path]:
@@ -303,7 +318,7 @@ def start_swtpm(directory: str | os.PathLike, timeout: float = 10.0) -> tuple[su
         [_swtpm_binary(), "socket", "--tpm2", "--tpmstate", f"dir={state}",
          "--ctrl", f"type=unixio,path={sock}", "--log", f"file={log}"],
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-        preexec_fn=_kill_at_parent_death)
+        preexec_fn=kill_at_parent_death)
     deadline = time.monotonic() + timeout
     while not sock.exists():
         if proc.poll() is not None:
@@ -318,18 +333,11 @@ def start_swtpm(directory: str | os.PathLike, timeout: float = 10.0) -> tuple[su
 
 def stop_swtpm(proc: subprocess.Popen | None, grace: float = 3.0) -> int | None:
     """Ends swtpm (SIGTERM, then SIGKILL after grace seconds); returns its status."""
-    if proc is None:
-        return None
-    if proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(grace)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-    if proc.stderr:
+    status = end_process(proc, grace)
+    if proc is not None and proc.stderr:
         proc.stderr.close()
-    return proc.returncode
+    return status
+
 
 # ------------------------------------------------------------------ CLI
 
