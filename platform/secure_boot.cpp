@@ -21,7 +21,8 @@ bool validation_disabled_by_first_stage() {
   // an answer without attributes never turns Secure Boot off.
   UINT32 attributes = EFI_VARIABLE_NON_VOLATILE;
   UINT64 size = sizeof(state);
-  const EFI_STATUS status = efi_read_variable(MOK_SB_STATE_VARIABLE, &MOK_STATE_VENDOR_GUID, &attributes, &size, &state);
+  const EFI_STATUS status =
+      efi_read_variable(MOK_SB_STATE_VARIABLE, &MOK_STATE_VENDOR_GUID, &attributes, &size, &state);
   return status == EFI_SUCCESS && (attributes & EFI_VARIABLE_NON_VOLATILE) == 0 && state == 1;
 }
 
