@@ -122,7 +122,7 @@ class Elf:
         for s in elf.iter_sections():
             h = s.header
             self.sections.append(dict(name=s.name, type=h.sh_type, flags=h.sh_flags, addr=h.sh_addr,
-                                      size=h.sh_size, section=s))
+                                      size=h.sh_size, section=s, data=None))
         self.symbols = []
         symtab = elf.get_section_by_name(".symtab")
         if symtab is not None:
@@ -161,8 +161,10 @@ class Elf:
     def read(self, address, length):
         for s in self.stored_sections():
             if s["addr"] <= address and address + length <= s["addr"] + s["size"]:
+                if s["data"] is None:
+                    s["data"] = s["section"].data()
                 start = address - s["addr"]
-                return s["section"].data()[start:start + length]
+                return s["data"][start:start + length]
         fail(f"{self.path}: no loaded bytes at 0x{address:x}")
 
     def relocations(self):
