@@ -7,6 +7,20 @@ set(KARVO_STRICT_WARNINGS
 
 set(KARVO_SYSTEM_FLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics)
 
+# The tools read ELF and PE files through Debian's python3-pyelftools and
+# python3-pefile, which only Debian's own interpreter sees (not one that
+# happens to come first on PATH).
+if(NOT Python3_EXECUTABLE AND EXISTS /usr/bin/python3)
+  set(Python3_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "Python interpreter for the build's tools and tests")
+endif()
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+execute_process(COMMAND ${Python3_EXECUTABLE} -c "import elftools, pefile"
+  RESULT_VARIABLE karvo_python_modules_missing OUTPUT_QUIET ERROR_QUIET)
+if(karvo_python_modules_missing)
+  message(FATAL_ERROR "${Python3_EXECUTABLE} cannot import elftools and pefile: run tools/setup.sh "
+    "(python3-pyelftools, python3-pefile)")
+endif()
+
 if(NOT KARVO_IMAGE)
   option(KARVO_SANITIZE "Host build with ASan, UBSan and fuzzing hooks" ON)
   if(KARVO_SANITIZE)

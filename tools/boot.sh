@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # boot.sh [--via disk|shell|kernel] [--append TEXT] [--no-build] [IMAGE] [-- HARNESS_ARGS...]
 #
-# Installs what is missing, builds everything in build/host, then boots IMAGE
+# Installs what is missing, builds the image in build/host (the image and what
+# it is made from, not the unit tests or fuzz targets), then boots IMAGE
 # (default: the image this build made, carrying the bundled test kernel) on
 # qemu-system-aarch64 -M virt under Debian's UEFI firmware, with the serial
 # console shown live and kept in build/host/boot-console.log.
@@ -20,33 +21,53 @@
 #                 --device virtio-rng-pci, --acpi-off, ...; QEMU's own options
 #                 after a second --).
 #
-# Exit status: tools/qemu_run.py's: QEMU's own when it powers off (0 when the
+# The machine has the harness's 1 GiB (--memory to change it). The test kernel
+# inflates to 48 MiB and does not fit with 128 MiB; with 96 MiB or less the
+# firmware itself faults.
+#
+# Exit status: 2 for bad arguments (before anything is built); else
+# tools/qemu_run.py's: QEMU's own when it powers off (0 when the
 # kernel shuts the machine down), 3 when the image returns an error status,
 # 5 when the firmware faults, 124 on time-out.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KARVO_BUILD_DIR:-$root/build/host}
 
+usage() { echo "boot.sh: $*" >&2; echo "usage: boot.sh [--via disk|shell|kernel] [--append TEXT] [--no-build] [IMAGE] [-- HARNESS_ARGS...] (see --help)" >&2; exit 2; }
+
+# Every argument is checked before anything is installed or built.
 via= append= have_append=0 build_first=1 image=
 while [ $# -gt 0 ]; do
   case $1 in
-    --via) via=${2:?--via needs disk, shell or kernel}; shift 2 ;;
-    --append) append=${2?--append needs a text}; have_append=1; shift 2 ;;
+    --via) [ $# -ge 2 ] || usage "--via needs disk, shell or kernel"; via=$2; shift 2 ;;
+    --via=*) via=${1#--via=}; shift ;;
+    --append) [ $# -ge 2 ] || usage "--append needs a text"; append=$2; have_append=1; shift 2 ;;
+    --append=*) append=${1#--append=}; have_append=1; shift ;;
     --no-build) build_first=0; shift ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     --) shift; break ;;
-    -*) echo "boot.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
-    *) [ -z "$image" ] || { echo "boot.sh: one image only" >&2; exit 2; }; image=$1; shift ;;
+    -*) usage "unknown option $1" ;;
+    *) [ -z "$image" ] || usage "one image only ($image, then $1)"; image=$1; shift ;;
   esac
 done
 if [ -z "$via" ]; then
   if [ "$have_append" = 1 ]; then via=shell; else via=disk; fi
 fi
+case $via in
+  disk) [ "$have_append" = 0 ] || usage "a disk boot passes no load options; use --via shell or --via kernel" ;;
+  shell|kernel) ;;
+  *) usage "--via takes disk, shell or kernel, not '$via'" ;;
+esac
+if [ -n "$image" ]; then
+  [ -f "$image" ] || usage "image not found: $image"
+fi
 
 if [ "$build_first" = 1 ]; then
   "$root/tools/setup.sh"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
-  ninja -C "$build"
+  # Only the image and what it is made from (its libraries, the test kernel):
+  # unit tests, fuzz targets and the rest of the host build are not needed.
+  ninja -C "$build" karvo_image
 fi
 
 if [ -z "$image" ]; then
@@ -56,18 +77,15 @@ if [ -z "$image" ]; then
   . "$paths"
   image=$KARVO_IMAGE_FILE
 fi
-[ -f "$image" ] || { echo "boot.sh: image not found: $image" >&2; exit 2; }
+[ -f "$image" ] || { echo "boot.sh: image not found: $image (build first)" >&2; exit 2; }
 
 harness=(python3 "$root/tools/qemu_run.py" --timeout 120 --log "$build/boot-console.log")
 case $via in
-  disk)
-    [ "$have_append" = 0 ] || { echo "boot.sh: a disk boot passes no load options; use --via shell" >&2; exit 2; }
-    harness+=(--disk "$image") ;;
+  disk) harness+=(--disk "$image") ;;
   shell) harness+=(--shell "$image" "--args=$append") ;;
   kernel)
     harness+=(--kernel "$image")
     [ "$have_append" = 0 ] || harness+=("--append=$append") ;;
-  *) echo "boot.sh: --via takes disk, shell or kernel" >&2; exit 2 ;;
 esac
 
 echo "boot.sh: booting $image ($via)" >&2

@@ -15,10 +15,13 @@ Subcommands (each exits non-zero with a message naming the fault):
   compress     gzip the kernel image into the payload (FLG 0, MTIME 0)
   corrupt      copy an image with its deflate data made undecodable
 
-Only the Python standard library is used; the ELF files are read directly.
+ELF files are read with pyelftools and PE headers with pefile (Debian's
+python3-pyelftools and python3-pefile, installed by tools/setup.sh).
 """
 
 import argparse
+import collections
+import io
 import os
 import struct
 import subprocess
@@ -26,15 +29,20 @@ import sys
 import tempfile
 import zlib
 
+try:
+    import pefile
+    from elftools.common.exceptions import ELFError
+    from elftools.elf.constants import SH_FLAGS
+    from elftools.elf.elffile import ELFFile
+except ImportError as missing:
+    sys.exit(f"image_checks.py: {missing.name} is missing: run tools/setup.sh "
+             f"(Debian's python3-pyelftools and python3-pefile, for {sys.executable})")
+
 GRANULE = 64 * 1024
 HEADERS_SIZE = 0x1000
 ZIMG_MARKER = 0x818223CD
 PE_OFFSET = 0x40
-OPTIONAL_HEADER_OFFSET = 0x58
 OPTIONAL_HEADER_SIZE = 0xA0
-SECTION_TABLE_OFFSET = OPTIONAL_HEADER_OFFSET + OPTIONAL_HEADER_SIZE
-CHECKSUM_OFFSET = OPTIONAL_HEADER_OFFSET + 64
-DATA_DIRECTORY_OFFSET = OPTIONAL_HEADER_OFFSET + 112
 CERTIFICATE_DIRECTORY = 4
 GZIP_HEADER_BYTES = 10
 
@@ -82,11 +90,6 @@ def write_file(path, data, mode="wb"):
 
 # ---------------------------------------------------------------- ELF reader
 
-SHT_SYMTAB, SHT_RELA, SHT_NOBITS, SHT_REL, SHT_DYNAMIC, SHT_DYNSYM = 2, 4, 8, 9, 6, 11
-SHF_ALLOC = 0x2
-PT_DYNAMIC, PT_INTERP = 2, 3
-STT_OBJECT, STT_FUNC, STT_SECTION = 1, 2, 3
-
 R_AARCH64_GOT_LD_PREL19 = 309
 R_AARCH64_LD64_GOTOFF_LO15 = 310
 R_AARCH64_ADR_GOT_PAGE = 311
@@ -96,38 +99,43 @@ R_AARCH64_LD64_GOTPAGE_LO15 = 313
 GOT_RELOCATIONS = {300, 301, 302, 303, 304, 305, 306, 307, 308, 309, 310, 311, 312, 313,
                    540, 541, 542, 543, 560, 561, 562, 563, 564, 565, 566, 567}
 
+# A relocation kept by --emit-relocs: where it was applied, its type, the
+# value it refers to, the symbol's name ("" for a section symbol) and whether
+# that value is an address of the link (false for absolute symbols such as
+# the headers' sizes and offsets, which are plain numbers).
+Relocation = collections.namedtuple("Relocation", "site type target name is_address")
+
 
 class Elf:
     def __init__(self, path):
         self.path = path
-        self.data = read_file(path)
-        d = self.data
-        require(d[:4] == b"\x7fELF" and d[4] == 2 and d[5] == 1, f"{path}: not a little-endian ELF64 file")
-        (self.type, self.machine, _, self.entry, phoff, shoff, _, _, phentsize, phnum,
-         shentsize, shnum, shstrndx) = struct.unpack_from("<HHIQQQIHHHHHH", d, 16)
-        self.segments = [struct.unpack_from("<IIQQQQQQ", d, phoff + i * phentsize)[0] for i in range(phnum)]
-        raw = [struct.unpack_from("<IIQQQQIIQQ", d, shoff + i * shentsize) for i in range(shnum)]
-        names = raw[shstrndx]
+        with open(path, "rb") as f:
+            try:
+                elf = ELFFile(io.BytesIO(f.read()))
+            except ELFError as e:
+                fail(f"{path}: not an ELF file ({e})")
+        require(elf.elfclass == 64 and elf.little_endian, f"{path}: not a little-endian ELF64 file")
+        self._elf = elf
+        self.entry = elf.header.e_entry
+        self.segments = [p.header.p_type for p in elf.iter_segments()]
         self.sections = []
-        for (name, stype, flags, addr, offset, size, link, info, _, entsize) in raw:
-            self.sections.append(dict(name=self._string(names[4], name), type=stype, flags=flags, addr=addr,
-                                      offset=offset, size=size, link=link, info=info, entsize=entsize))
+        for s in elf.iter_sections():
+            h = s.header
+            self.sections.append(dict(name=s.name, type=h.sh_type, flags=h.sh_flags, addr=h.sh_addr,
+                                      size=h.sh_size, section=s, data=None))
         self.symbols = []
-        for s in self.sections:
-            if s["type"] == SHT_SYMTAB:
-                strtab = self.sections[s["link"]]["offset"]
-                for i in range(s["size"] // 24):
-                    name, info, _, shndx, value, size = struct.unpack_from("<IBBHQQ", d, s["offset"] + i * 24)
-                    self.symbols.append(dict(name=self._string(strtab, name), type=info & 0xF, bind=info >> 4,
-                                             shndx=shndx, value=value, size=size))
+        symtab = elf.get_section_by_name(".symtab")
+        if symtab is not None:
+            for sym in symtab.iter_symbols():
+                self.symbols.append(dict(name=sym.name, type=sym["st_info"]["type"], shndx=sym["st_shndx"],
+                                         value=sym["st_value"], size=sym["st_size"]))
         self._by_name = {}
         for sym in self.symbols:
-            if sym["name"] and sym["type"] != STT_SECTION:
+            if sym["name"] and sym["type"] != "STT_SECTION":
                 self._by_name.setdefault(sym["name"], sym)
-
-    def _string(self, table_offset, index):
-        end = self.data.index(b"\0", table_offset + index)
-        return self.data[table_offset + index:end].decode()
+        self._sized = sorted((s for s in self.symbols if s["size"] and s["type"] in ("STT_OBJECT", "STT_FUNC")),
+                             key=lambda s: s["value"])
+        self._relocations = None
 
     def symbol(self, name):
         sym = self._by_name.get(name)
@@ -146,33 +154,41 @@ class Elf:
                 return s
         return None
 
+    def stored_sections(self):
+        """The sections whose bytes the file holds."""
+        return [s for s in self.sections if s["flags"] & SH_FLAGS.SHF_ALLOC and s["type"] != "SHT_NOBITS"]
+
     def read(self, address, length):
-        for s in self.sections:
-            if (s["flags"] & SHF_ALLOC and s["type"] != SHT_NOBITS and
-                    s["addr"] <= address and address + length <= s["addr"] + s["size"]):
-                start = s["offset"] + address - s["addr"]
-                return self.data[start:start + length]
+        for s in self.stored_sections():
+            if s["addr"] <= address and address + length <= s["addr"] + s["size"]:
+                if s["data"] is None:
+                    s["data"] = s["section"].data()
+                start = address - s["addr"]
+                return s["data"][start:start + length]
         fail(f"{self.path}: no loaded bytes at 0x{address:x}")
 
     def relocations(self):
-        """(site address, type, target address, target symbol name) for emitted relocations."""
-        for s in self.sections:
-            if s["type"] != SHT_RELA or s["flags"] & SHF_ALLOC:
-                continue
-            symtab = self.sections[s["link"]]
-            strtab = self.sections[symtab["link"]]["offset"]
-            for i in range(s["size"] // 24):
-                offset, info, addend = struct.unpack_from("<QQq", self.data, s["offset"] + i * 24)
-                index = info >> 32
-                name, sinfo, _, _, value, _ = struct.unpack_from("<IBBHQQ", self.data, symtab["offset"] + index * 24)
-                yield offset, info & 0xFFFFFFFF, value + addend, self._string(strtab, name) if (sinfo & 0xF) != STT_SECTION else ""
+        """Every relocation the link applied (kept beside it by --emit-relocs)."""
+        if self._relocations is None:
+            self._relocations = []
+            for s in self.sections:
+                if s["type"] != "SHT_RELA" or s["flags"] & SH_FLAGS.SHF_ALLOC:
+                    continue
+                section = s["section"]
+                symtab = self._elf.get_section(section.header.sh_link)
+                for r in section.iter_relocations():
+                    sym = symtab.get_symbol(r["r_info_sym"])
+                    is_address = sym["st_shndx"] not in ("SHN_ABS", "SHN_UNDEF")
+                    name = sym.name if sym["st_info"]["type"] != "STT_SECTION" else ""
+                    self._relocations.append(Relocation(r["r_offset"], r["r_info_type"],
+                                                        sym["st_value"] + r["r_addend"], name, is_address))
+        return self._relocations
 
     def sized_symbols(self):
-        return sorted((s for s in self.symbols if s["size"] and s["type"] in (STT_OBJECT, STT_FUNC)),
-                      key=lambda s: s["value"])
+        return self._sized
 
     def functions(self):
-        return [s for s in self.sized_symbols() if s["type"] == STT_FUNC]
+        return [s for s in self.sized_symbols() if s["type"] == "STT_FUNC"]
 
     def describe(self, address):
         """(name, symbol) of what holds address: the smallest sized symbol
@@ -185,7 +201,7 @@ class Elf:
         if best is not None:
             return best["name"], best
         for s in self.sections:
-            if s["flags"] & SHF_ALLOC and s["addr"] <= address < s["addr"] + s["size"]:
+            if s["flags"] & SH_FLAGS.SHF_ALLOC and s["addr"] <= address < s["addr"] + s["size"]:
                 before = [x for x in self.sized_symbols() if s["addr"] <= x["value"] <= address]
                 near = f" after {before[-1]['name']}" if before else ""
                 return f"unnamed data in {s['name']}{near}", None
@@ -210,11 +226,11 @@ def check_no_dynamic_relocations(elf):
     for s in elf.sections:
         require(s["name"] not in FORBIDDEN_SECTIONS,
                 f"the image has a {s['name']} section: it must hold no dynamic data, GOT, PLT or constructors")
-        require(s["type"] not in (SHT_DYNAMIC, SHT_DYNSYM), f"the image has dynamic-linking section {s['name']}")
-        if s["type"] in (SHT_RELA, SHT_REL):
-            require(not s["flags"] & SHF_ALLOC, f"the image has dynamic relocations ({s['name']})")
+        require(s["type"] not in ("SHT_DYNAMIC", "SHT_DYNSYM"), f"the image has dynamic-linking section {s['name']}")
+        if s["type"] in ("SHT_RELA", "SHT_REL", "SHT_RELR"):
+            require(not s["flags"] & SH_FLAGS.SHF_ALLOC, f"the image has dynamic relocations ({s['name']})")
     for p in elf.segments:
-        require(p not in (PT_DYNAMIC, PT_INTERP), "the image has a dynamic or interpreter segment")
+        require(p not in ("PT_DYNAMIC", "PT_INTERP"), "the image has a dynamic or interpreter segment")
 
 
 def is_ldr64_unsigned_offset(insn):
@@ -226,7 +242,7 @@ def check_no_got_reads(elf):
     computation and the linker script drops the table; any access left
     unrelaxed would read a table that is not there."""
     relaxed = 0
-    for site, rtype, _, name in elf.relocations():
+    for site, rtype, _, name, _ in elf.relocations():
         if rtype not in GOT_RELOCATIONS:
             continue
         insn = u32(elf.read(site, 4), 0)
@@ -257,46 +273,72 @@ def read_allow_list(path):
     return allowed
 
 
+def references_to(elf, start, end):
+    """Relocations that put the address of something in [start, end) into
+    a place outside it. A relocation against an absolute symbol (the
+    headers' sizes and offsets) stores a plain number, which may equal such
+    an address by chance: that is no reference."""
+    return [r for r in elf.relocations() if r.is_address and start <= r.target < end and not start <= r.site < end]
+
+
 def readers_of(elf, datum):
     """Functions whose code refers to datum, and the names of other data that point at it."""
-    start, end = datum["value"], datum["value"] + datum["size"]
     functions = elf.functions()
     readers, holders = {}, set()
-    for site, _, target, _ in elf.relocations():
-        if start <= target < end and not start <= site < end:
-            f = function_at(functions, site)
-            if f is None:
-                holders.add(elf.describe(site)[0])
-            else:
-                readers[f["name"]] = f
+    for r in references_to(elf, datum["value"], datum["value"] + datum["size"]):
+        f = function_at(functions, r.site)
+        if f is None:
+            holders.add(elf.describe(r.site)[0])
+        else:
+            readers[f["name"]] = f
     return readers, holders
 
 
 def referenced_from_elsewhere(elf, function):
-    start, end = function["value"], function["value"] + function["size"]
-    for site, _, target, _ in elf.relocations():
-        if start <= target < end and not start <= site < end:
-            return elf.describe(site)[0]
-    return None
+    found = references_to(elf, function["value"], function["value"] + function["size"])
+    return elf.describe(found[0].site)[0] if found else None
 
 
-def check_link_address_independence(elf_a, bin_a, elf_b, bin_b, allowed):
-    """Names every stored byte that differs between the two links."""
+def differing_stored_bytes(elf_a, bin_a, elf_b, bin_b):
+    """RVAs of the stored bytes that differ between the two flat files.
+
+    Both links must lay out the same stored sections at the same RVAs; the
+    bytes between sections (the linker's fill) must match as well."""
     require(len(bin_a) == len(bin_b), "the two links differ in size: the layout depends on the link address")
     base_a, base_b = elf_a.address("__image_base"), elf_b.address("__image_base")
-    differing = {}
+    ranges = []
+    sections_b = {s["name"]: s for s in elf_b.stored_sections()}
+    for s in elf_a.stored_sections():
+        t = sections_b.pop(s["name"], None)
+        require(t is not None, f"section {s['name']} is stored in one link only")
+        require((s["addr"] - base_a, s["size"]) == (t["addr"] - base_b, t["size"]),
+                f"section {s['name']} lies at different RVAs or has different sizes in the two links")
+        ranges.append((s["addr"] - base_a, s["addr"] - base_a + s["size"]))
+    require(not sections_b, f"section(s) {', '.join(sorted(sections_b))} stored in one link only")
+    differing = []
     block = 4096
     for start in range(0, len(bin_a), block):
         if bin_a[start:start + block] == bin_b[start:start + block]:
             continue
         for offset in range(start, min(start + block, len(bin_a))):
             if bin_a[offset] != bin_b[offset]:
-                name, sym = elf_a.describe(base_a + offset)
-                differing.setdefault(name, [sym, 0, offset])[1] += 1
+                require(any(lo <= offset < hi for lo, hi in ranges),
+                        f"the fill between sections differs at RVA 0x{offset:x} between the two links")
+                differing.append(offset)
+    return differing
+
+
+def check_link_address_independence(elf_a, bin_a, elf_b, bin_b, allowed):
+    """Names every stored byte that differs between the two links."""
+    base_a, base_b = elf_a.address("__image_base"), elf_b.address("__image_base")
+    differing = {}
+    for offset in differing_stored_bytes(elf_a, bin_a, elf_b, bin_b):
+        name, sym = elf_a.describe(base_a + offset)
+        differing.setdefault(name, [sym, 0, offset])[1] += 1
     notes, errors = [], []
     for name, (sym, count, first) in sorted(differing.items()):
         if name not in allowed or sym is None:
-            kind = "code" if sym is not None and sym["type"] == STT_FUNC else "datum"
+            kind = "code" if sym is not None and sym["type"] == "STT_FUNC" else "datum"
             errors.append(f"{kind} {name}: {count} byte(s) from RVA 0x{first:x} on depend on the link address")
             continue
         readers, holders = readers_of(elf_a, sym)
@@ -355,6 +397,13 @@ def inflate_member(member):
     return content
 
 
+def parse_pe(image):
+    try:
+        return pefile.PE(data=bytes(image), fast_load=True)
+    except pefile.PEFormatError as e:
+        fail(f"the PE headers do not parse: {e}")
+
+
 def check_pe_headers(image, elf):
     base = elf.address("__image_base")
     rva = lambda name: elf.address(name) - base
@@ -365,35 +414,41 @@ def check_pe_headers(image, elf):
     data_memory = elf.address("__data_end") - elf.address("__data_start")
     image_size = rva("__data_end")
 
-    coff = struct.unpack_from("<HHIIIHH", image, PE_OFFSET + 4)
+    pe = parse_pe(image)
+    h = pe.FILE_HEADER
+    coff = (h.Machine, h.NumberOfSections, h.TimeDateStamp, h.PointerToSymbolTable, h.NumberOfSymbols,
+            h.SizeOfOptionalHeader, h.Characteristics)
     require(coff == (0xAA64, 3, 0, 0, 0, OPTIONAL_HEADER_SIZE, 0x0206), f"COFF header {coff} is not the PE32+ AArch64 header expected")
-    o = OPTIONAL_HEADER_OFFSET
     expected = [
-        ("Magic", "<H", 0, 0x20B), ("MajorLinkerVersion", "<B", 2, 0), ("MinorLinkerVersion", "<B", 3, 0),
-        ("SizeOfCode", "<I", 4, text_size), ("SizeOfInitializedData", "<I", 8, data_memory),
-        ("SizeOfUninitializedData", "<I", 12, 0), ("AddressOfEntryPoint", "<I", 16, rva("efi_decompressor_entry")),
-        ("BaseOfCode", "<I", 20, text_rva), ("ImageBase", "<Q", 24, 0), ("SectionAlignment", "<I", 32, 0x1000),
-        ("FileAlignment", "<I", 36, 0x200), ("OperatingSystemVersion", "<I", 40, 0),
-        ("MajorImageVersion", "<H", 44, 3), ("MinorImageVersion", "<H", 46, 0), ("SubsystemVersion", "<I", 48, 0),
-        ("Win32VersionValue", "<I", 52, 0), ("SizeOfImage", "<I", 56, image_size),
-        ("SizeOfHeaders", "<I", 60, HEADERS_SIZE), ("CheckSum", "<I", 64, 0), ("Subsystem", "<H", 68, 10),
-        ("DllCharacteristics", "<H", 70, 0x0100), ("SizeOfStackReserve", "<Q", 72, 0),
-        ("SizeOfStackCommit", "<Q", 80, 0), ("SizeOfHeapReserve", "<Q", 88, 0), ("SizeOfHeapCommit", "<Q", 96, 0),
-        ("LoaderFlags", "<I", 104, 0), ("NumberOfRvaAndSizes", "<I", 108, 6),
+        ("Magic", 0x20B), ("MajorLinkerVersion", 0), ("MinorLinkerVersion", 0),
+        ("SizeOfCode", text_size), ("SizeOfInitializedData", data_memory),
+        ("SizeOfUninitializedData", 0), ("AddressOfEntryPoint", rva("efi_decompressor_entry")),
+        ("BaseOfCode", text_rva), ("ImageBase", 0), ("SectionAlignment", 0x1000),
+        ("FileAlignment", 0x200), ("MajorOperatingSystemVersion", 0), ("MinorOperatingSystemVersion", 0),
+        ("MajorImageVersion", 3), ("MinorImageVersion", 0), ("MajorSubsystemVersion", 0),
+        ("MinorSubsystemVersion", 0), ("Reserved1", 0), ("SizeOfImage", image_size),
+        ("SizeOfHeaders", HEADERS_SIZE), ("CheckSum", 0), ("Subsystem", 10),
+        ("DllCharacteristics", 0x0100), ("SizeOfStackReserve", 0),
+        ("SizeOfStackCommit", 0), ("SizeOfHeapReserve", 0), ("SizeOfHeapCommit", 0),
+        ("LoaderFlags", 0), ("NumberOfRvaAndSizes", 6),
     ]
-    for name, form, at, value in expected:
-        actual = struct.unpack_from(form, image, o + at)[0]
+    for name, value in expected:
+        actual = getattr(pe.OPTIONAL_HEADER, name)
         require(actual == value, f"optional header {name} is 0x{actual:x}, expected 0x{value:x}")
-    require(image[DATA_DIRECTORY_OFFSET:DATA_DIRECTORY_OFFSET + 48] == bytes(48),
-            "data directories must all be 0 in the unsigned image (no base relocations)")
+    directories = [(d.VirtualAddress, d.Size) for d in pe.OPTIONAL_HEADER.DATA_DIRECTORY]
+    require(directories == [(0, 0)] * 6, "data directories must all be 0 in the unsigned image (no base relocations)")
     sections = [(b".text", text_size, text_rva, text_size, 0x60000020),
                 (b".sbat", 0x1000, sbat_rva, 0x1000, 0x42000040),
                 (b".data", data_memory, data_rva, data_file, 0xC0000040)]
-    for i, (name, vsize, vaddr, raw, flags) in enumerate(sections):
-        entry = struct.unpack_from("<8sIIIIIIHHI", image, SECTION_TABLE_OFFSET + i * 40)
+    require(len(pe.sections) == len(sections), f"the image has {len(pe.sections)} section headers, not 3")
+    for (name, vsize, vaddr, raw, flags), s in zip(sections, pe.sections):
+        entry = (s.Name, s.Misc_VirtualSize, s.VirtualAddress, s.SizeOfRawData, s.PointerToRawData,
+                 s.PointerToRelocations, s.PointerToLinenumbers, s.NumberOfRelocations, s.NumberOfLinenumbers,
+                 s.Characteristics)
         require(entry == (name.ljust(8, b"\0"), vsize, vaddr, raw, vaddr, 0, 0, 0, 0, flags),
                 f"section header {name.decode()} is {entry}")
-    require(image[SECTION_TABLE_OFFSET + 120:HEADERS_SIZE] == bytes(HEADERS_SIZE - SECTION_TABLE_OFFSET - 120),
+    table_end = pe.sections[-1].get_file_offset() + pe.sections[-1].sizeof()
+    require(image[table_end:HEADERS_SIZE] == bytes(HEADERS_SIZE - table_end),
             "the headers are not zero after the section table")
     require(text_rva == 0x1000 and text_size % 0x1000 == 0, ".text must start at 0x1000 and fill whole 4 KiB pages")
     require(sbat_rva == text_rva + text_size, ".sbat must follow .text")
@@ -563,8 +618,8 @@ def run(command, what):
 def command_sign(args):
     unsigned = read_file(args.image)
     offset, _ = check_zimg_header(unsigned)
-    data_entry = SECTION_TABLE_OFFSET + 2 * 40
-    data_end = u32(unsigned, data_entry + 20) + u32(unsigned, data_entry + 16)
+    data = parse_pe(unsigned).sections[-1]
+    data_end = data.PointerToRawData + data.SizeOfRawData
     require(data_end == len(unsigned), "the unsigned image does not end with .data's stored part")
     with tempfile.TemporaryDirectory(dir=args.work_dir) as work:
         key, cert = os.path.join(work, "key.pem"), os.path.join(work, "cert.pem")
@@ -575,8 +630,12 @@ def command_sign(args):
         run([args.sbverify, "--cert", cert, signed_path], "sbverify of the signed image")
         signed = read_file(signed_path)
 
-        cert_offset = u32(signed, DATA_DIRECTORY_OFFSET + CERTIFICATE_DIRECTORY * 8)
-        cert_size = u32(signed, DATA_DIRECTORY_OFFSET + CERTIFICATE_DIRECTORY * 8 + 4)
+        signed_pe = parse_pe(signed)
+        certificates = signed_pe.OPTIONAL_HEADER.DATA_DIRECTORY[CERTIFICATE_DIRECTORY]
+        # The certificate table's "address" is a file offset, not an RVA.
+        cert_offset, cert_size = certificates.VirtualAddress, certificates.Size
+        changed = [(signed_pe.OPTIONAL_HEADER.get_field_absolute_offset("CheckSum"), 4),
+                   (certificates.get_file_offset(), 8)]
         require(cert_offset == data_end, f"certificate table at 0x{cert_offset:x}, .data's stored part ends at 0x{data_end:x}")
         require(cert_offset + cert_size == len(signed),
                 f"the signed file ({len(signed)} bytes) does not end at the certificate table's end "
@@ -587,7 +646,7 @@ def command_sign(args):
                 f"certificate length {length} does not fill the table of {cert_size} bytes up to a multiple of 8")
         # Signing changes only the checksum and the certificate directory.
         keep = bytearray(signed[:data_end])
-        for at, width in ((CHECKSUM_OFFSET, 4), (DATA_DIRECTORY_OFFSET + CERTIFICATE_DIRECTORY * 8, 8)):
+        for at, width in changed:
             keep[at:at + width] = unsigned[at:at + width]
         require(bytes(keep) == unsigned, "signing changed the image beyond its checksum and certificate directory")
 

@@ -10,7 +10,8 @@ host_packages=(
   zlib1g-dev libfdt-dev
   qemu-system-arm qemu-efi-aarch64 ipxe-qemu
   sbsigntool openssl
-  swtpm swtpm-tools tpm2-tools
+  swtpm swtpm-tools
+  python3-pyelftools python3-pefile
   mtools dosfstools
 )
 arm64_packages=(zlib1g-dev:arm64)
@@ -25,24 +26,32 @@ missing=()
 for p in "${host_packages[@]}" "${arm64_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-if [ ${#missing[@]} -ne 0 ]; then
-if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-  "${sudo_cmd[@]}" dpkg --add-architecture arm64
-fi
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+need_sysroot=0
+[ -f "$arm64_sysroot/usr/lib/aarch64-linux-gnu/libfdt.a" ] || need_sysroot=1
 
-if [ ! -f "$arm64_sysroot/usr/lib/aarch64-linux-gnu/libfdt.a" ]; then
+export DEBIAN_FRONTEND=noninteractive
+if [ ${#missing[@]} -ne 0 ] || [ "$need_sysroot" = 1 ]; then
+  # Both the arm64 packages and the libfdt download need the architecture.
+  update=0
+  [ ${#missing[@]} -eq 0 ] || update=1
   if ! dpkg --print-foreign-architectures | grep -qx arm64; then
     "${sudo_cmd[@]}" dpkg --add-architecture arm64
-    "${sudo_cmd[@]}" apt-get update -qq
+    update=1
   fi
+  [ "$update" = 0 ] || "${sudo_cmd[@]}" apt-get update -qq
+fi
+
+if [ ${#missing[@]} -ne 0 ]; then
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if [ "$need_sysroot" = 1 ]; then
   tmp=$(mktemp -d)
-  chmod 777 "$tmp"  # apt, run as root, downloads as its own user
+  trap 'rm -rf "$tmp"' EXIT
+  # apt run as root downloads as its sandbox user _apt, which must own the
+  # directory (run as another user it downloads as that user).
+  if [ "$(id -u)" = 0 ] && id _apt >/dev/null 2>&1; then chown _apt "$tmp"; fi
   (cd "$tmp" && apt-get download -qq libfdt-dev:arm64 libfdt1:arm64)
   mkdir -p "$arm64_sysroot"
   for deb in "$tmp"/*.deb; do dpkg-deb -x "$deb" "$arm64_sysroot"; done
-  rm -rf "$tmp"
 fi

@@ -51,6 +51,19 @@ extern "C" const char *names[] = {"alpha", "beta"};
 extern "C" __attribute__((used, noinline)) const char *name_of(int i) { return names[i & 1]; }
 """
 
+# A datum holding a number that equals the table's address in the image
+# (as the headers' offsets and sizes can), and one holding its address.
+HOLDER = r"""
+  .section .rodata.holder, "a"
+  .globl holder
+  .type holder, %object
+holder:
+  .quad HELD
+  .size holder, 8
+"""
+NUMBER_AT_TABLE_ADDRESS = ("--defsym=table_rva=ABSOLUTE(names - __image_base)", HOLDER.replace("HELD", "table_rva"))
+TABLE_ADDRESS = (None, HOLDER.replace("HELD", "names"))
+
 # A GOT access that the linker cannot relax (the two instructions are apart
 # and use different registers).
 UNRELAXABLE_GOT = r"""
@@ -73,7 +86,7 @@ def run(command, **kwargs):
 class MiniImage:
     """Links a small image (two bases) from C++ entry source and optional extra assembly."""
 
-    def __init__(self, work, entry_source, extra_asm=None, kernel=None, allow=""):
+    def __init__(self, work, entry_source, extra_asm=None, kernel=None, allow="", link_arg=None):
         self.work = work
         self.kernel_bytes = kernel if kernel is not None else bytes(range(256)) * 700
         self.kernel = self.path("kernel.bin")
@@ -97,7 +110,7 @@ class MiniImage:
             elf = self.path(f"{name}.elf")
             run([LLD, "-T", os.path.join(ROOT, "boot/image/image.ld"), f"--defsym=KARVO_LINK_BASE={base}",
                  "-static", "--gc-sections", "--emit-relocs", "-u", "got_reader", "-u", "name_of",
-                 "-u", "KERNEL_EXEC_REGION_BYTES",
+                 "-u", "KERNEL_EXEC_REGION_BYTES", "-u", "holder", *([link_arg] if link_arg else []),
                  "-Map", self.path(f"{name}.map"), *objects, "-o", elf])
             run([OBJCOPY, "-O", "binary", elf, self.path(f"{name}.bin")])
         self.image = self.path("image.bin")
@@ -184,6 +197,22 @@ class ImageChecksTest(unittest.TestCase):
         self.assertEqual(len(notes), 1)
         self.assertIn("read only by name_of", notes[0])
 
+    def test_address_check_number_equal_to_table_address_is_no_reference(self):
+        link_arg, asm = NUMBER_AT_TABLE_ADDRESS
+        mini = MiniImage(self.sub("number"), POINTER_TABLE_UNREAD, extra_asm=asm, link_arg=link_arg)
+        elf = mini.elf()
+        self.assertEqual(checks.u64(elf.read(elf.address("holder"), 8), 0), elf.address("names"))
+        notes = checks.check_link_address_independence(elf, mini.image_bytes(), mini.elf("shifted"),
+                                                       mini.image_bytes("shifted"), {"names": "test"})
+        self.assertIn("read only by name_of", notes[0])
+
+    def test_address_check_datum_holding_table_address_fails(self):
+        link_arg, asm = TABLE_ADDRESS
+        mini = MiniImage(self.sub("holder"), POINTER_TABLE_UNREAD, extra_asm=asm, link_arg=link_arg)
+        self.assert_fails("names holds link-time addresses and holder points at it",
+                          checks.check_link_address_independence, mini.elf(), mini.image_bytes(),
+                          mini.elf("shifted"), mini.image_bytes("shifted"), {"names": "test", "holder": "test"})
+
     def test_address_check_unlisted_unread_table_still_fails(self):
         mini = MiniImage(self.sub("unread"), POINTER_TABLE_UNREAD)
         self.assert_fails("datum names", checks.check_link_address_independence, mini.elf(), mini.image_bytes(),
@@ -209,6 +238,8 @@ class ImageChecksTest(unittest.TestCase):
     def test_verify_broken_header_fields_fail(self):
         mini = MiniImage(self.sub("good"), GOOD_ENTRY)
         image = mini.image_bytes()
+        pe = checks.parse_pe(image)
+        data_section = pe.sections[2]
         cases = [
             (0x04, b"zimx", "zimg"),
             (0x08, struct.pack("<I", checks.u32(image, 8) + 1), "payload"),
@@ -216,9 +247,10 @@ class ImageChecksTest(unittest.TestCase):
             (0x18, b"gzIp", "gzip"),
             (0x38, struct.pack("<I", 0), "marker"),
             (0x3C, struct.pack("<I", 0x80), "0x40"),
-            (checks.OPTIONAL_HEADER_OFFSET + 16, struct.pack("<I", 0x1004), "AddressOfEntryPoint"),
-            (checks.DATA_DIRECTORY_OFFSET + 40, struct.pack("<I", 0x1000), "base relocations"),
-            (checks.SECTION_TABLE_OFFSET + 80 + 16, struct.pack("<I", 0x400), ".data"),
+            (pe.OPTIONAL_HEADER.get_field_absolute_offset("AddressOfEntryPoint"), struct.pack("<I", 0x1004),
+             "AddressOfEntryPoint"),
+            (pe.OPTIONAL_HEADER.DATA_DIRECTORY[5].get_file_offset(), struct.pack("<I", 0x1000), "base relocations"),
+            (data_section.get_field_absolute_offset("SizeOfRawData"), struct.pack("<I", 0x400), ".data"),
         ]
         for at, value, text in cases:
             with self.subTest(offset=hex(at)):
