@@ -162,8 +162,11 @@ class firmware {
   // Controllers passed to DisconnectController, in call order.
   std::vector<EFI_HANDLE> disconnected_controllers() const;
 
- private:
+  // The fake's own state, one part per service group; defined in
+  // fake_firmware_internal.h for the fake's own files only.
   struct state;
+
+ private:
   std::unique_ptr<state> s_;
 };
 
