@@ -47,6 +47,9 @@ constexpr uint32_t SPECIFICATION_REVISION = (2u << 16) | 70u;
 
 firmware *live_instance = nullptr;
 
+// The reset of the system's globals, registered by the test binary.
+void (*globals_reset)() = nullptr;
+
 }  // namespace
 
 // ---- Call bookkeeping ------------------------------------------------------------------------------
@@ -207,6 +210,16 @@ void firmware::on_call(const std::string &service, std::function<void(uint64_t o
 
 void firmware::leave_call(const std::string &service, EFI_STATUS status) {
   if (status == EFI_SUCCESS) s_->run_hooks(service, call_count(service));
+}
+
+// ---- Globals of the system ---------------------------------------------------------------------------
+
+void set_globals_reset(void (*reset)()) { globals_reset = reset; }
+
+void reset_system_globals() {
+  firmware_system_table = nullptr;
+  efi_set_boot_services_ending(false);
+  if (globals_reset != nullptr) globals_reset();
 }
 
 }  // namespace fake

@@ -9,8 +9,8 @@
 // memory; fine as long as the code only counts and allocates there).
 //
 // Constructing a `firmware` makes it the current one and points
-// `firmware_system_table` at it; destroying it resets every global of the
-// system that tests rely on (see reset_system_globals()).
+// `firmware_system_table` at it; constructing and destroying it reset every
+// global of the system that tests rely on (see reset_system_globals()).
 #pragma once
 
 #include <cstdint>
@@ -171,9 +171,15 @@ class firmware {
 };
 
 // Puts every global of the system back to its load-time value (as the image
-// loader would): firmware_system_table, the boot-services-ending flag, the
-// console threshold, the option flags, the graphics request, the decompressor
-// heap. Called by the firmware's constructor and destructor.
+// loader would): firmware_system_table and the boot-services-ending flag
+// here, the rest through the function given to set_globals_reset. Called by
+// the firmware's constructor and destructor.
 void reset_system_globals();
+
+// Registers the reset of the system's further globals (the console
+// threshold, the option flags, the graphics request, the decompressor heap,
+// ...). tests/support/reset_globals.cpp, linked into every test binary as
+// karvo_test_globals, calls it at static initialisation.
+void set_globals_reset(void (*reset)());
 
 }  // namespace fake

@@ -1,6 +1,8 @@
 // The fake firmware's core: lifetime, the loaded image, the call log and fault injection.
 #include <gtest/gtest.h>
 
+#include "console/log.h"
+#include "decompress/heap.h"
 #include "tests/fake_firmware/fake_firmware_test_helpers.h"
 
 namespace {
@@ -20,6 +22,18 @@ TEST(FakeFirmwareLifetime, ConstructorPublishesTable_DestructorResetsGlobals) {
   EXPECT_TRUE(efi_boot_services_available());
 }
 
+
+TEST(FakeFirmwareLifetime, GlobalsOfTheSystemResetByTheLinkedRegistry) {
+  severity_threshold = SEVERITY_THRESHOLD_DEFAULT + 1;
+  bump_live_blocks = 3;
+  {
+    fake::firmware fw(BACKED);
+    EXPECT_EQ(severity_threshold, SEVERITY_THRESHOLD_DEFAULT);
+    EXPECT_EQ(bump_live_blocks, 0);
+    bump_live_blocks = 2;
+  }
+  EXPECT_EQ(bump_live_blocks, 0);
+}
 
 TEST(FaultInjection, OnlyTheArmedOrdinalFails_WithoutSideEffects) {
   fake::firmware fw(BACKED);

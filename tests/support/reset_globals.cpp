@@ -1,5 +1,7 @@
 // Puts the system's globals back to their load-time values between tests, as
-// a fresh load of the image would find them.
+// a fresh load of the image would find them. Every test binary links this
+// (karvo_test_globals); it registers itself with the fake firmware, which
+// calls it whenever a firmware is made or destroyed.
 #include "firmware/efi_system_table.h"
 #include "tests/fake_firmware/fake_firmware.h"
 
@@ -9,11 +11,9 @@
 #include "graphics/video_request.h"
 #include "decompress/heap.h"
 
-namespace fake {
+namespace {
 
-void reset_system_globals() {
-  firmware_system_table = nullptr;
-  efi_set_boot_services_ending(false);
+void reset_globals() {
   // Further globals of the system: one line each, below.
   severity_threshold = SEVERITY_THRESHOLD_DEFAULT;
   boot_option_flags = {};
@@ -24,4 +24,10 @@ void reset_system_globals() {
   bump_live_blocks = 0;
 }
 
-}  // namespace fake
+// Test code may run at static initialisation; system code may not.
+const bool registered = [] {
+  fake::set_globals_reset(reset_globals);
+  return true;
+}();
+
+}  // namespace
