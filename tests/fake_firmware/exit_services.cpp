@@ -13,19 +13,23 @@ using state = firmware::state;
 EFI_STATUS EFIAPI ExitBootServices(EFI_HANDLE image, UINTN key) {
   EFI_STATUS status;
   uint64_t ordinal;
-  if (state::begin("ExitBootServices", &status, &ordinal)) return status;
+  const bool stop = state::begin({.service = "ExitBootServices", .map_key = key, .handle = image}, &status, &ordinal);
   state &s = state::live();
+  // Even a failed first call may have shut part of the boot services down.
+  if (!s.exit.exited) s.exit.attempted = true;
+  if (stop) return status;
   // Like real firmware, only the key is checked; the handle is not.
-  (void)image;
   if (key != s.memory.map_key) return EFI_INVALID_PARAMETER;
   // A notification may close events; walk a copy.
   std::vector<event_record *> to_notify;
   for (const auto &e : s.events.events) {
     if (e->type == EVT_SIGNAL_EXIT_BOOT_SERVICES && e->notify != nullptr) to_notify.push_back(e.get());
   }
+  s.exit.notifying = true;
   for (event_record *e : to_notify) {
     if (s.events.find(e) != nullptr) e->notify(e, e->context);
   }
+  s.exit.notifying = false;
   s.exit.exited = true;
   s.system.BootServices = nullptr;
   s.system.ConIn = nullptr;
@@ -76,6 +80,14 @@ bool firmware::boot_services_exited() const { return s_->exit.exited; }
 
 std::optional<std::vector<EFI_MEMORY_DESCRIPTOR>> firmware::virtual_address_map() const {
   return s_->exit.virtual_map;
+}
+
+const std::vector<std::string> &firmware::violations() const { return s_->exit.violations; }
+
+std::vector<std::string> firmware::take_violations() {
+  std::vector<std::string> taken = std::move(s_->exit.violations);
+  s_->exit.violations.clear();
+  return taken;
 }
 
 }  // namespace fake

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <gtest/gtest.h>
+
 #include "tests/fake_firmware/fake_firmware_internal.h"
 
 namespace fake {
@@ -54,17 +56,57 @@ void (*globals_reset)() = nullptr;
 
 // ---- Call bookkeeping ------------------------------------------------------------------------------
 
-bool firmware::state::begin(const char *service, EFI_STATUS *status, uint64_t *ordinal, bool boot_service) {
+namespace {
+
+bool is_memory_allocation(const std::string &service) {
+  return service == "AllocatePages" || service == "FreePages" || service == "AllocatePool" || service == "FreePool";
+}
+
+}  // namespace
+
+bool firmware::state::record(call_record call, EFI_STATUS *status, bool boot_service) {
+  const std::string service = call.service;
+  call.ordinal = ++calls.counts[service];
+  calls.calls.push_back(call);
+  auto before = calls.before_hooks.find(service);
+  if (before != calls.before_hooks.end()) {
+    // A hook may add hooks or call services; run the ones present now.
+    const std::vector<std::function<void(const call_record &)>> now_present = before->second;
+    for (const auto &hook : now_present) hook(call);
+  }
+  if (boot_service) {
+    std::string broken;
+    if (exit.exited) {
+      broken = service + " called after ExitBootServices succeeded";
+    } else if (exit.notifying && is_memory_allocation(service)) {
+      broken = service + " called from an ExitBootServices notification";
+    } else if (exit.attempted && !exit.notifying && service != "GetMemoryMap" && service != "ExitBootServices") {
+      broken = service + " called between a failed ExitBootServices and a successful one";
+    }
+    if (!broken.empty()) {
+      exit.violations.push_back(broken);
+      if (status != nullptr) *status = EFI_UNSUPPORTED;
+      return true;
+    }
+  }
+  auto it = calls.faults.find({service, call.ordinal});
+  if (it == calls.faults.end()) return false;
+  if (status != nullptr) *status = it->second;
+  calls.faults.erase(it);
+  return true;
+}
+
+bool firmware::state::begin(call_record call, EFI_STATUS *status, uint64_t *ordinal, bool boot_service) {
   state &s = live();
   *status = EFI_SUCCESS;
-  const bool failed = s.owner->enter_call(service, status);
+  const std::string service = call.service;
+  const bool stop = s.record(std::move(call), status, boot_service);
   *ordinal = s.calls.counts[service];
-  if (failed) return true;
-  if (boot_service && s.exit.exited) {
-    *status = EFI_UNSUPPORTED;
-    return true;
-  }
-  return false;
+  return stop;
+}
+
+bool firmware::state::begin(const char *service, EFI_STATUS *status, uint64_t *ordinal, bool boot_service) {
+  return begin(call_record{.service = service}, status, ordinal, boot_service);
 }
 
 EFI_STATUS firmware::state::finish(const char *service, uint64_t ordinal, EFI_STATUS status) {
@@ -150,6 +192,16 @@ firmware::firmware(uint64_t backed_bytes) : s_(std::make_unique<state>()) {
 }
 
 firmware::~firmware() {
+  // A broken rule of leaving boot services is a defect of the code under
+  // test even where the code coped with the EFI_UNSUPPORTED it got.
+  for (const std::string &violation : s_->exit.violations) {
+    if (testing::UnitTest::GetInstance()->current_test_info() != nullptr) {
+      ADD_FAILURE() << "fake firmware: " << violation;
+    } else {
+      std::fprintf(stderr, "fake firmware: %s\n", violation.c_str());
+      std::abort();
+    }
+  }
   reset_system_globals();
   if (live_instance == this) live_instance = nullptr;
 }
@@ -184,20 +236,33 @@ void firmware::fail_call(const std::string &service, uint64_t ordinal, EFI_STATU
 }
 
 bool firmware::enter_call(const std::string &service, EFI_STATUS *status) {
-  const uint64_t ordinal = ++s_->calls.counts[service];
-  s_->calls.calls.push_back({service, ordinal});
-  auto it = s_->calls.faults.find({service, ordinal});
-  if (it == s_->calls.faults.end()) return false;
-  if (status != nullptr) *status = it->second;
-  s_->calls.faults.erase(it);
-  return true;
+  return s_->record(call_record{.service = service}, status, true);
 }
+
+bool firmware::enter_call(call_record call, EFI_STATUS *status) { return s_->record(std::move(call), status, true); }
 
 const std::vector<call_record> &firmware::calls() const { return s_->calls.calls; }
 
 uint64_t firmware::call_count(const std::string &service) const {
   auto it = s_->calls.counts.find(service);
   return it == s_->calls.counts.end() ? 0 : it->second;
+}
+
+std::vector<call_record> firmware::calls_of(const std::string &service, uint64_t since) const {
+  std::vector<call_record> out;
+  const std::vector<call_record> &all = s_->calls.calls;
+  for (uint64_t i = since; i < all.size(); ++i) {
+    if (all[i].service == service) out.push_back(all[i]);
+  }
+  return out;
+}
+
+void firmware::before_call(const std::string &service, std::function<void(const call_record &call)> hook) {
+  if (!hook) {
+    s_->calls.before_hooks.erase(service);
+    return;
+  }
+  s_->calls.before_hooks[service].push_back(std::move(hook));
 }
 
 void firmware::on_call(const std::string &service, std::function<void(uint64_t ordinal)> hook) {

@@ -170,7 +170,14 @@ struct console_state {
 // ---- Leaving boot services (exit_services.cpp) -----------------------------------------------
 
 struct exit_state {
+  // From the first ExitBootServices call on, until one succeeds, only
+  // GetMemoryMap and ExitBootServices may be called.
+  bool attempted = false;
+  // While the EVT_SIGNAL_EXIT_BOOT_SERVICES notifications run: they may not
+  // use the memory allocation services.
+  bool notifying = false;
   bool exited = false;
+  std::vector<std::string> violations;
   std::optional<std::vector<EFI_MEMORY_DESCRIPTOR>> virtual_map;
 };
 
@@ -181,6 +188,7 @@ struct call_state {
   std::map<std::string, uint64_t> counts;
   std::map<std::pair<std::string, uint64_t>, EFI_STATUS> faults;
   std::map<std::string, std::vector<std::function<void(uint64_t)>>> hooks;
+  std::map<std::string, std::vector<std::function<void(const call_record &)>>> before_hooks;
 };
 
 // Each group fills its entries of the service tables and sets up its state.
@@ -218,8 +226,13 @@ struct firmware::state {
   static state &live() { return *firmware::current().s_; }
 
   // ---- Call bookkeeping (fake_firmware.cpp) ----------------------------------------------------
-  // True when the call must end at once with *status: an injected fault, or
-  // a boot service reached after ExitBootServices.
+  // Records the call and tells whether it must end at once with *status:
+  // an injected fault, or a boot service called against the rules of
+  // leaving boot services (a violation, EFI_UNSUPPORTED).
+  bool record(call_record call, EFI_STATUS *status, bool boot_service);
+  // The services' own entry: record() on the live firmware, with the
+  // call's ordinal.
+  static bool begin(call_record call, EFI_STATUS *status, uint64_t *ordinal, bool boot_service = true);
   static bool begin(const char *service, EFI_STATUS *status, uint64_t *ordinal, bool boot_service = true);
   static EFI_STATUS finish(const char *service, uint64_t ordinal, EFI_STATUS status);
   static EFI_STATUS unsupported(const char *service);

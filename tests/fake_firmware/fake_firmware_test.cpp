@@ -70,6 +70,82 @@ TEST(OnCall, HookRunsAfterSuccessfulCallsOnly) {
 }
 
 
+TEST(CallLog, MemoryServicesRecordTheirArguments) {
+  fake::firmware fw(BACKED);
+  const uint64_t since = fw.calls().size();
+  uint64_t limit = fw.backed_start() + 0x100000 - 1;
+  ASSERT_EQ(bs(fw)->AllocatePages(AllocateMaxAddress, EfiLoaderCode, 3, &limit), EFI_SUCCESS);
+  ASSERT_EQ(bs(fw)->FreePages(limit, 3), EFI_SUCCESS);
+  void *p = nullptr;
+  ASSERT_EQ(bs(fw)->AllocatePool(EfiACPIReclaimMemory, 40, &p), EFI_SUCCESS);
+  ASSERT_EQ(bs(fw)->FreePool(p), EFI_SUCCESS);
+  UINTN size = 0x30, key = 0, ds = 0;
+  UINT32 version = 0;
+  ASSERT_EQ(bs(fw)->GetMemoryMap(&size, nullptr, &key, &ds, &version), EFI_BUFFER_TOO_SMALL);
+
+  const auto &log = fw.calls();
+  ASSERT_EQ(log.size() - since, 5u);
+  const fake::call_record &allocate = log[since];
+  EXPECT_EQ(allocate.service, "AllocatePages");
+  EXPECT_EQ(allocate.allocate_type, AllocateMaxAddress);
+  EXPECT_EQ(allocate.memory_type, EfiLoaderCode);
+  EXPECT_EQ(allocate.pages, 3u);
+  EXPECT_EQ(allocate.address, fw.backed_start() + 0x100000 - 1);
+  EXPECT_EQ(log[since + 1].address, limit);
+  EXPECT_EQ(log[since + 1].pages, 3u);
+  EXPECT_EQ(log[since + 2].memory_type, EfiACPIReclaimMemory);
+  EXPECT_EQ(log[since + 2].size, 40u);
+  EXPECT_EQ(log[since + 3].address, reinterpret_cast<uint64_t>(p));
+  EXPECT_EQ(log[since + 4].size, 0x30u);
+  EXPECT_EQ(log[since + 4].address, 0u);
+  EXPECT_EQ(fw.calls_of("FreePool", since).size(), 1u);
+  EXPECT_TRUE(fw.calls_of("FreePool", since + 4).empty());
+}
+
+TEST(CallLog, GuidHandleAndNameArgumentsRecorded) {
+  fake::firmware fw(BACKED);
+  static int table;
+  ASSERT_EQ(bs(fw)->InstallConfigurationTable(&EFI_DTB_TABLE_GUID, &table), EFI_SUCCESS);
+  void *interface = nullptr;
+  ASSERT_EQ(bs(fw)->HandleProtocol(fw.image_handle(), &EFI_LOADED_IMAGE_PROTOCOL_GUID, &interface), EFI_SUCCESS);
+  const uint8_t byte = 1;
+  ASSERT_EQ(rt(fw)->SetVariable(u"Mine", &EFI_GLOBAL_VARIABLE, 0x7, 1, &byte), EFI_SUCCESS);
+
+  const auto install = fw.calls_of("InstallConfigurationTable");
+  ASSERT_EQ(install.size(), 1u);
+  ASSERT_TRUE(install[0].guid.has_value());
+  EXPECT_TRUE(efi_guid_equal(*install[0].guid, EFI_DTB_TABLE_GUID));
+  EXPECT_EQ(install[0].address, reinterpret_cast<uint64_t>(&table));
+  const auto handle = fw.calls_of("HandleProtocol");
+  ASSERT_EQ(handle.size(), 1u);
+  EXPECT_EQ(handle[0].handle, fw.image_handle());
+  EXPECT_TRUE(efi_guid_equal(handle[0].guid.value(), EFI_LOADED_IMAGE_PROTOCOL_GUID));
+  const auto set = fw.calls_of("SetVariable");
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_EQ(set[0].name, u"Mine");
+  EXPECT_EQ(set[0].attributes, 0x7u);
+  EXPECT_EQ(set[0].size, 1u);
+}
+
+TEST(BeforeCall, HookSeesTheCallBeforeTheFakeActsEvenWhenItFails) {
+  fake::firmware fw(BACKED);
+  void *p = nullptr;
+  ASSERT_EQ(bs(fw)->AllocatePool(EfiLoaderData, 8, &p), EFI_SUCCESS);
+  std::vector<uint64_t> held_at_entry;
+  fw.before_call("FreePool", [&](const fake::call_record &call) {
+    EXPECT_EQ(call.address, reinterpret_cast<uint64_t>(p));
+    held_at_entry.push_back(fw.pool_blocks_held());
+  });
+  fw.fail_call("FreePool", 1, EFI_DEVICE_ERROR);
+  EXPECT_EQ(bs(fw)->FreePool(p), EFI_DEVICE_ERROR);
+  EXPECT_EQ(bs(fw)->FreePool(p), EFI_SUCCESS);
+  EXPECT_EQ(held_at_entry, (std::vector<uint64_t>{1, 1}));
+  fw.before_call("FreePool", nullptr);
+  ASSERT_EQ(bs(fw)->AllocatePool(EfiLoaderData, 8, &p), EFI_SUCCESS);
+  ASSERT_EQ(bs(fw)->FreePool(p), EFI_SUCCESS);
+  EXPECT_EQ(held_at_entry.size(), 2u);
+}
+
 TEST(LoadOptions, TextWithAndWithoutTerminator) {
   fake::firmware fw(BACKED);
   EXPECT_EQ(fw.loaded_image().LoadOptions, nullptr);

@@ -72,7 +72,9 @@ EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *handle, const EFI_GUID *p
                                            VOID *interface) {
   EFI_STATUS status;
   uint64_t ordinal;
-  if (state::begin("InstallProtocolInterface", &status, &ordinal)) return status;
+  call_record call{.service = "InstallProtocolInterface", .address = reinterpret_cast<uint64_t>(interface), .handle = handle != nullptr ? *handle : nullptr};
+  if (protocol != nullptr) call.guid = *protocol;
+  if (state::begin(std::move(call), &status, &ordinal)) return status;
   handle_state &s = state::live().handles;
   if (handle == nullptr || protocol == nullptr || type != EFI_NATIVE_INTERFACE) return EFI_INVALID_PARAMETER;
   handle_record *h = nullptr;
@@ -90,7 +92,9 @@ EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *handle, const EFI_GUID *p
 EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID *protocol, VOID *interface) {
   EFI_STATUS status;
   uint64_t ordinal;
-  if (state::begin("UninstallProtocolInterface", &status, &ordinal)) return status;
+  call_record call{.service = "UninstallProtocolInterface", .address = reinterpret_cast<uint64_t>(interface), .handle = handle};
+  if (protocol != nullptr) call.guid = *protocol;
+  if (state::begin(std::move(call), &status, &ordinal)) return status;
   handle_record *h = state::live().handles.find(handle);
   if (h == nullptr || protocol == nullptr) return EFI_INVALID_PARAMETER;
   auto it = std::find_if(h->protocols.begin(), h->protocols.end(),
@@ -103,7 +107,9 @@ EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID *
 EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, VOID **interface) {
   EFI_STATUS status;
   uint64_t ordinal;
-  if (state::begin("HandleProtocol", &status, &ordinal)) return status;
+  call_record call{.service = "HandleProtocol", .handle = handle};
+  if (protocol != nullptr) call.guid = *protocol;
+  if (state::begin(std::move(call), &status, &ordinal)) return status;
   const handle_record *h = state::live().handles.find(handle);
   if (h == nullptr || protocol == nullptr || interface == nullptr) return EFI_INVALID_PARAMETER;
   if (!handle_state::has_protocol(*h, *protocol)) {
@@ -118,7 +124,9 @@ EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, VOID
                                EFI_HANDLE controller, UINT32 attributes) {
   EFI_STATUS status;
   uint64_t ordinal;
-  if (state::begin("OpenProtocol", &status, &ordinal)) return status;
+  call_record call{.service = "OpenProtocol", .handle = handle};
+  if (protocol != nullptr) call.guid = *protocol;
+  if (state::begin(std::move(call), &status, &ordinal)) return status;
   (void)agent;
   (void)controller;
   (void)attributes;
@@ -136,7 +144,9 @@ EFI_STATUS EFIAPI CloseProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, EFI
                                 EFI_HANDLE controller) {
   EFI_STATUS status;
   uint64_t ordinal;
-  if (state::begin("CloseProtocol", &status, &ordinal)) return status;
+  call_record call{.service = "CloseProtocol", .handle = handle};
+  if (protocol != nullptr) call.guid = *protocol;
+  if (state::begin(std::move(call), &status, &ordinal)) return status;
   (void)agent;
   (void)controller;
   const handle_record *h = state::live().handles.find(handle);
@@ -149,7 +159,9 @@ EFI_STATUS EFIAPI LocateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *prot
                                UINTN *buffer_size, EFI_HANDLE *buffer) {
   EFI_STATUS status;
   uint64_t ordinal;
-  if (state::begin("LocateHandle", &status, &ordinal)) return status;
+  call_record call{.service = "LocateHandle", .handle = nullptr};
+  if (protocol != nullptr) call.guid = *protocol;
+  if (state::begin(std::move(call), &status, &ordinal)) return status;
   (void)search_key;
   if (buffer_size == nullptr || (*buffer_size > 0 && buffer == nullptr)) return EFI_INVALID_PARAMETER;
   if (type == ByRegisterNotify) return EFI_UNSUPPORTED;
@@ -174,7 +186,9 @@ EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID
                                      UINTN *count, EFI_HANDLE **buffer) {
   EFI_STATUS status;
   uint64_t ordinal;
-  if (state::begin("LocateHandleBuffer", &status, &ordinal)) return status;
+  call_record call{.service = "LocateHandleBuffer", .handle = nullptr};
+  if (protocol != nullptr) call.guid = *protocol;
+  if (state::begin(std::move(call), &status, &ordinal)) return status;
   (void)search_key;
   state &s = state::live();
   if (count == nullptr || buffer == nullptr) return EFI_INVALID_PARAMETER;
@@ -199,7 +213,9 @@ EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID
 EFI_STATUS EFIAPI LocateDevicePath(const EFI_GUID *protocol, EFI_DEVICE_PATH_PROTOCOL **path, EFI_HANDLE *device) {
   EFI_STATUS status;
   uint64_t ordinal;
-  if (state::begin("LocateDevicePath", &status, &ordinal)) return status;
+  call_record call{.service = "LocateDevicePath", .handle = nullptr};
+  if (protocol != nullptr) call.guid = *protocol;
+  if (state::begin(std::move(call), &status, &ordinal)) return status;
   if (protocol == nullptr || path == nullptr || *path == nullptr || device == nullptr) return EFI_INVALID_PARAMETER;
   const auto source_bytes = device_path_bytes(*path);
   if (!source_bytes) return EFI_NOT_FOUND;
@@ -226,7 +242,7 @@ EFI_STATUS EFIAPI LocateDevicePath(const EFI_GUID *protocol, EFI_DEVICE_PATH_PRO
 EFI_STATUS EFIAPI DisconnectController(EFI_HANDLE controller, EFI_HANDLE driver, EFI_HANDLE child) {
   EFI_STATUS status;
   uint64_t ordinal;
-  if (state::begin("DisconnectController", &status, &ordinal)) return status;
+  if (state::begin({.service = "DisconnectController", .handle = controller}, &status, &ordinal)) return status;
   (void)driver;
   (void)child;
   handle_state &s = state::live().handles;
@@ -238,7 +254,9 @@ EFI_STATUS EFIAPI DisconnectController(EFI_HANDLE controller, EFI_HANDLE driver,
 EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID *protocol, VOID *registration, VOID **interface) {
   EFI_STATUS status;
   uint64_t ordinal;
-  if (state::begin("LocateProtocol", &status, &ordinal)) return status;
+  call_record call{.service = "LocateProtocol", .handle = nullptr};
+  if (protocol != nullptr) call.guid = *protocol;
+  if (state::begin(std::move(call), &status, &ordinal)) return status;
   (void)registration;
   if (protocol == nullptr || interface == nullptr) return EFI_INVALID_PARAMETER;
   *interface = nullptr;

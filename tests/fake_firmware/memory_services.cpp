@@ -295,14 +295,19 @@ EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_t
                                 EFI_PHYSICAL_ADDRESS *memory) {
   EFI_STATUS status;
   uint64_t ordinal;
-  if (state::begin("AllocatePages", &status, &ordinal)) return status;
+  const call_record call{.service = "AllocatePages",
+                         .allocate_type = type,
+                         .memory_type = memory_type,
+                         .pages = pages,
+                         .address = memory != nullptr ? *memory : 0};
+  if (state::begin(call, &status, &ordinal)) return status;
   return state::finish("AllocatePages", ordinal, state::live().memory.allocate_pages(type, memory_type, pages, memory));
 }
 
 EFI_STATUS EFIAPI FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
   EFI_STATUS status;
   uint64_t ordinal;
-  if (state::begin("FreePages", &status, &ordinal)) return status;
+  if (state::begin({.service = "FreePages", .pages = pages, .address = memory}, &status, &ordinal)) return status;
   return state::finish("FreePages", ordinal, state::live().memory.free_pages(memory, pages));
 }
 
@@ -310,7 +315,10 @@ EFI_STATUS EFIAPI GetMemoryMap(UINTN *map_size, EFI_MEMORY_DESCRIPTOR *memory_ma
                                UINTN *descriptor_size, UINT32 *descriptor_version) {
   EFI_STATUS status;
   uint64_t ordinal;
-  if (state::begin("GetMemoryMap", &status, &ordinal)) return status;
+  const call_record call{.service = "GetMemoryMap",
+                         .size = map_size != nullptr ? *map_size : 0,
+                         .address = reinterpret_cast<uint64_t>(memory_map)};
+  if (state::begin(call, &status, &ordinal)) return status;
   return state::finish("GetMemoryMap", ordinal,
                        state::live().memory.get_memory_map(map_size, memory_map, key, descriptor_size,
                                                            descriptor_version));
@@ -319,14 +327,15 @@ EFI_STATUS EFIAPI GetMemoryMap(UINTN *map_size, EFI_MEMORY_DESCRIPTOR *memory_ma
 EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
   EFI_STATUS status;
   uint64_t ordinal;
-  if (state::begin("AllocatePool", &status, &ordinal)) return status;
+  if (state::begin({.service = "AllocatePool", .memory_type = type, .size = size}, &status, &ordinal)) return status;
   return state::finish("AllocatePool", ordinal, state::live().memory.allocate_pool(type, size, buffer));
 }
 
 EFI_STATUS EFIAPI FreePool(VOID *buffer) {
   EFI_STATUS status;
   uint64_t ordinal;
-  if (state::begin("FreePool", &status, &ordinal)) return status;
+  if (state::begin({.service = "FreePool", .address = reinterpret_cast<uint64_t>(buffer)}, &status, &ordinal))
+    return status;
   return state::finish("FreePool", ordinal, state::live().memory.free_pool(buffer));
 }
 

@@ -40,7 +40,9 @@ EFI_STATUS EFIAPI GetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *
                               VOID *data) {
   EFI_STATUS status;
   uint64_t ordinal;
-  if (state::begin("GetVariable", &status, &ordinal, false)) return status;
+  call_record call{.service = "GetVariable", .size = data_size != nullptr ? *data_size : 0, .name = text_of(name)};
+  if (guid != nullptr) call.guid = *guid;
+  if (state::begin(std::move(call), &status, &ordinal, false)) return status;
   state &s = state::live();
   if (name == nullptr || guid == nullptr || data_size == nullptr) return EFI_INVALID_PARAMETER;
   const variable_record *v = s.variables.find(text_of(name), *guid);
@@ -62,7 +64,9 @@ EFI_STATUS EFIAPI SetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 a
                               const VOID *data) {
   EFI_STATUS status;
   uint64_t ordinal;
-  if (state::begin("SetVariable", &status, &ordinal, false)) return status;
+  call_record call{.service = "SetVariable", .size = data_size, .attributes = attributes, .name = text_of(name)};
+  if (guid != nullptr) call.guid = *guid;
+  if (state::begin(std::move(call), &status, &ordinal, false)) return status;
   state &s = state::live();
   if (name == nullptr || name[0] == 0 || guid == nullptr) return EFI_INVALID_PARAMETER;
   if (data_size != 0 && data == nullptr) return EFI_INVALID_PARAMETER;
