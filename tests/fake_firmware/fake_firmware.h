@@ -155,10 +155,14 @@ class firmware {
   // ---- Variables -------------------------------------------------------------
   // The store starts as the firmware under QEMU has it with an empty variable
   // store: SecureBoot 0 and SetupMode 1 (EFI_GLOBAL_VARIABLE, boot-service and
-  // runtime access). set_variable with empty data deletes.
+  // runtime access). set_variable with empty data deletes. GetVariable
+  // gives the attributes back with the data and with EFI_BUFFER_TOO_SMALL
+  // (and the size needed); after ExitBootServices only variables with
+  // EFI_VARIABLE_RUNTIME_ACCESS are seen (by GetVariable and SetVariable).
   void set_variable(const std::u16string &name, const EFI_GUID &guid, uint32_t attributes,
                     const std::vector<uint8_t> &data);
   std::optional<std::vector<uint8_t>> variable(const std::u16string &name, const EFI_GUID &guid) const;
+  std::optional<uint32_t> variable_attributes(const std::u16string &name, const EFI_GUID &guid) const;
 
   // ---- Fault injection and the call log ---------------------------------------
   // Makes the ordinal-th call (1-based) of the named service return status

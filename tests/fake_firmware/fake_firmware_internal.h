@@ -251,8 +251,10 @@ struct firmware::state {
   std::optional<uint64_t> next_change(const std::vector<detail::event_record *> &waited) const;
   // The console protocols and their handles (console_services.cpp).
   void build_console();
-  // The variables the store starts with (variable_services.cpp).
+  // The variables the store starts with, and which the caller can see now
+  // (variable_services.cpp).
   void seed_variables();
+  bool variable_visible(const detail::variable_record &v) const;
 };
 
 }  // namespace fake

@@ -46,7 +46,7 @@ EFI_STATUS EFIAPI GetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *
   state &s = state::live();
   if (name == nullptr || guid == nullptr || data_size == nullptr) return EFI_INVALID_PARAMETER;
   const variable_record *v = s.variables.find(text_of(name), *guid);
-  if (v == nullptr || (s.exit.exited && (v->attributes & VARIABLE_RUNTIME_ACCESS) == 0)) return EFI_NOT_FOUND;
+  if (v == nullptr || !s.variable_visible(*v)) return EFI_NOT_FOUND;
   const uint64_t size = v->data.size();
   if (*data_size < size) {
     *data_size = size;
@@ -76,6 +76,8 @@ EFI_STATUS EFIAPI SetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 a
   if (s.exit.exited && attributes != 0 && (attributes & VARIABLE_RUNTIME_ACCESS) == 0) return EFI_INVALID_PARAMETER;
   const std::u16string key = text_of(name);
   variable_record *v = s.variables.find(key, *guid);
+  // A variable the caller cannot see is not there for it.
+  if (v != nullptr && !s.variable_visible(*v)) v = nullptr;
   const bool append = (attributes & VARIABLE_APPEND_WRITE) != 0;
   const uint32_t kept_attributes = attributes & ~VARIABLE_APPEND_WRITE;
   const auto *bytes = static_cast<const uint8_t *>(data);
@@ -107,6 +109,11 @@ void install_variable_services(EFI_RUNTIME_SERVICES &runtime) {
 
 }  // namespace detail
 
+// After ExitBootServices only runtime-access variables can be seen.
+bool firmware::state::variable_visible(const detail::variable_record &v) const {
+  return !exit.exited || (v.attributes & detail::VARIABLE_RUNTIME_ACCESS) != 0;
+}
+
 void firmware::state::seed_variables() {
   using detail::VARIABLE_BOOTSERVICE_ACCESS;
   using detail::VARIABLE_RUNTIME_ACCESS;
@@ -119,6 +126,12 @@ void firmware::state::seed_variables() {
 void firmware::set_variable(const std::u16string &name, const EFI_GUID &guid, uint32_t attributes,
                             const std::vector<uint8_t> &data) {
   s_->variables.store(name, guid, attributes, data);
+}
+
+std::optional<uint32_t> firmware::variable_attributes(const std::u16string &name, const EFI_GUID &guid) const {
+  const detail::variable_record *v = s_->variables.find(name, guid);
+  if (v == nullptr) return std::nullopt;
+  return v->attributes;
 }
 
 std::optional<std::vector<uint8_t>> firmware::variable(const std::u16string &name, const EFI_GUID &guid) const {

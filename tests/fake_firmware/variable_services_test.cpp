@@ -26,8 +26,9 @@ TEST_P(GetVariableSizing, ReportsSizeOrCopies) {
   UINT32 attributes = 0;
   EXPECT_EQ(rt(fw)->GetVariable(c.variable, &EFI_GLOBAL_VARIABLE, &attributes, &size, data.data()), c.status);
   EXPECT_EQ(size, c.size_after);
+  // The attributes come back with the data and with the size needed.
+  EXPECT_EQ(attributes, c.status == EFI_NOT_FOUND ? 0u : 0x7u);
   if (c.status == EFI_SUCCESS) {
-    EXPECT_EQ(attributes, 0x7u);
     EXPECT_EQ(data[4], 5);
     EXPECT_EQ(data[5], 0xee);
   } else {
@@ -55,6 +56,59 @@ TEST(Variables, SeededLikeQemu_DeleteWithZeroSize) {
   EXPECT_EQ(rt(fw)->SetVariable(u"Mine", &EFI_GLOBAL_VARIABLE, 0, 0, nullptr), EFI_SUCCESS);
   EXPECT_FALSE(fw.variable(u"Mine", EFI_GLOBAL_VARIABLE).has_value());
   EXPECT_EQ(rt(fw)->SetVariable(u"Mine", &EFI_GLOBAL_VARIABLE, 0, 0, nullptr), EFI_NOT_FOUND);
+}
+
+TEST(Variables, AttributesOptional_DataNeededOnlyWhenItFits) {
+  fake::firmware fw(BACKED);
+  fw.set_variable(u"Seed", EFI_GLOBAL_VARIABLE, 0x7, {1, 2});
+  EXPECT_EQ(fw.variable_attributes(u"Seed", EFI_GLOBAL_VARIABLE), 0x7u);
+  UINTN size = 0;
+  EXPECT_EQ(rt(fw)->GetVariable(u"Seed", &EFI_GLOBAL_VARIABLE, nullptr, &size, nullptr), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, 2u);
+  EXPECT_EQ(rt(fw)->GetVariable(u"Seed", &EFI_GLOBAL_VARIABLE, nullptr, &size, nullptr), EFI_INVALID_PARAMETER);
+  uint8_t data[2] = {};
+  EXPECT_EQ(rt(fw)->GetVariable(u"Seed", &EFI_GLOBAL_VARIABLE, nullptr, &size, data), EFI_SUCCESS);
+  EXPECT_EQ(data[1], 2);
+  EXPECT_EQ(rt(fw)->GetVariable(u"Seed", &EFI_GLOBAL_VARIABLE, nullptr, nullptr, data), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(rt(fw)->GetVariable(nullptr, &EFI_GLOBAL_VARIABLE, nullptr, &size, data), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(rt(fw)->GetVariable(u"Seed", nullptr, nullptr, &size, data), EFI_INVALID_PARAMETER);
+}
+
+TEST(Variables, SetKeepsAttributes_ChangingThemRefused) {
+  fake::firmware fw(BACKED);
+  const uint8_t byte = 9;
+  EXPECT_EQ(rt(fw)->SetVariable(u"Mine", &EFI_GLOBAL_VARIABLE, 0x3, 1, &byte), EFI_SUCCESS);
+  EXPECT_EQ(fw.variable_attributes(u"Mine", EFI_GLOBAL_VARIABLE), 0x3u);
+  EXPECT_EQ(rt(fw)->SetVariable(u"Mine", &EFI_GLOBAL_VARIABLE, 0x7, 1, &byte), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(rt(fw)->SetVariable(u"Mine", &EFI_GLOBAL_VARIABLE, 0x3 | 0x40, 1, &byte), EFI_SUCCESS);
+  EXPECT_EQ(fw.variable(u"Mine", EFI_GLOBAL_VARIABLE), (std::vector<uint8_t>{9, 9}));
+  EXPECT_EQ(fw.variable_attributes(u"Mine", EFI_GLOBAL_VARIABLE), 0x3u);
+  // Runtime access needs boot-service access too.
+  EXPECT_EQ(rt(fw)->SetVariable(u"Odd", &EFI_GLOBAL_VARIABLE, 0x4, 1, &byte), EFI_INVALID_PARAMETER);
+  EXPECT_FALSE(fw.variable_attributes(u"Odd", EFI_GLOBAL_VARIABLE).has_value());
+}
+
+TEST(Variables, AfterExitBootServices_OnlyRuntimeAccessVariablesVisible) {
+  fake::firmware fw(BACKED);
+  fw.set_variable(u"BootOnly", EFI_GLOBAL_VARIABLE, 0x3, {1});
+  fw.set_variable(u"Runtime", EFI_GLOBAL_VARIABLE, 0x7, {2});
+  ASSERT_EQ(bs(fw)->ExitBootServices(fw.image_handle(), fw.map_key()), EFI_SUCCESS);
+  uint8_t data = 0;
+  UINTN size = 1;
+  UINT32 attributes = 0;
+  EXPECT_EQ(rt(fw)->GetVariable(u"BootOnly", &EFI_GLOBAL_VARIABLE, &attributes, &size, &data), EFI_NOT_FOUND);
+  EXPECT_EQ(data, 0);
+  EXPECT_EQ(attributes, 0u);
+  EXPECT_EQ(rt(fw)->GetVariable(u"Runtime", &EFI_GLOBAL_VARIABLE, &attributes, &size, &data), EFI_SUCCESS);
+  EXPECT_EQ(data, 2);
+  EXPECT_EQ(attributes, 0x7u);
+  // What cannot be seen cannot be deleted either, nor written without
+  // runtime access.
+  EXPECT_EQ(rt(fw)->SetVariable(u"BootOnly", &EFI_GLOBAL_VARIABLE, 0, 0, nullptr), EFI_NOT_FOUND);
+  EXPECT_TRUE(fw.variable(u"BootOnly", EFI_GLOBAL_VARIABLE).has_value());
+  EXPECT_EQ(rt(fw)->SetVariable(u"New", &EFI_GLOBAL_VARIABLE, 0x3, 1, &data), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(rt(fw)->SetVariable(u"Runtime", &EFI_GLOBAL_VARIABLE, 0x7, 1, &data), EFI_SUCCESS);
+  EXPECT_TRUE(fw.violations().empty());
 }
 
 }  // namespace
