@@ -30,4 +30,31 @@ TEST(Handles, LocateHandleSizesFirst_LocateProtocolTakesTheFirstHandle) {
   EXPECT_EQ(interface, &fw.loaded_image());
 }
 
+TEST(Handles, InstallAndUninstallFollowTheRules) {
+  fake::firmware fw(BACKED);
+  int first = 0, other = 0;
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(bs(fw)->InstallProtocolInterface(&handle, &EFI_RNG_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &first),
+            EFI_SUCCESS);
+  ASSERT_NE(handle, nullptr);
+  // One interface per protocol on a handle.
+  EXPECT_EQ(bs(fw)->InstallProtocolInterface(&handle, &EFI_RNG_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &other),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs(fw)->InstallProtocolInterface(nullptr, &EFI_RNG_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &other),
+            EFI_INVALID_PARAMETER);
+  void *interface = &other;
+  EXPECT_EQ(bs(fw)->HandleProtocol(handle, &EFI_TCG2_PROTOCOL_GUID, &interface), EFI_UNSUPPORTED);
+  EXPECT_EQ(interface, nullptr);
+  EXPECT_EQ(bs(fw)->HandleProtocol(nullptr, &EFI_RNG_PROTOCOL_GUID, &interface), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs(fw)->HandleProtocol(handle, &EFI_RNG_PROTOCOL_GUID, nullptr), EFI_INVALID_PARAMETER);
+  // Uninstalling needs the interface that was installed.
+  EXPECT_EQ(bs(fw)->UninstallProtocolInterface(handle, &EFI_RNG_PROTOCOL_GUID, &other), EFI_NOT_FOUND);
+  EXPECT_EQ(bs(fw)->UninstallProtocolInterface(handle, &EFI_RNG_PROTOCOL_GUID, &first), EFI_SUCCESS);
+  EXPECT_EQ(bs(fw)->LocateProtocol(&EFI_RNG_PROTOCOL_GUID, nullptr, &interface), EFI_NOT_FOUND);
+  UINTN count = 0;
+  EFI_HANDLE *buffer = nullptr;
+  EXPECT_EQ(bs(fw)->LocateHandleBuffer(ByProtocol, &EFI_RNG_PROTOCOL_GUID, nullptr, &count, &buffer), EFI_NOT_FOUND);
+  EXPECT_EQ(fw.pool_blocks_held(), 0u);
+}
+
 }  // namespace

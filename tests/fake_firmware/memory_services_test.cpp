@@ -98,7 +98,17 @@ INSTANTIATE_TEST_SUITE_P(
         allocate_case{"ZeroPages_InvalidParameter", AllocateAnyPages, EfiLoaderData, 0, where::none, 0,
                       EFI_INVALID_PARAMETER, 0},
         allocate_case{"ConventionalType_InvalidParameter", AllocateAnyPages, EfiConventionalMemory, 1, where::none, 0,
-                      EFI_INVALID_PARAMETER, 0}),
+                      EFI_INVALID_PARAMETER, 0},
+        allocate_case{"PersistentType_InvalidParameter", AllocateAnyPages, EfiPersistentMemory, 1, where::none, 0,
+                      EFI_INVALID_PARAMETER, 0},
+        allocate_case{"FirstReservedType_InvalidParameter", AllocateAnyPages, EfiMaxMemoryType, 1, where::none, 0,
+                      EFI_INVALID_PARAMETER, 0},
+        allocate_case{"LastReservedType_InvalidParameter", AllocateAnyPages, static_cast<EFI_MEMORY_TYPE>(0x6fffffff),
+                      1, where::none, 0, EFI_INVALID_PARAMETER, 0},
+        allocate_case{"OemType_Allocated", AllocateAnyPages, static_cast<EFI_MEMORY_TYPE>(0x70000000), 1,
+                      where::none, 0, EFI_SUCCESS, BACKED - PAGE},
+        allocate_case{"UnknownAllocateType_InvalidParameter", static_cast<EFI_ALLOCATE_TYPE>(3), EfiLoaderData, 1,
+                      where::none, 0, EFI_INVALID_PARAMETER, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(AllocatePagesTopDown, SecondAllocationLiesRightBelowTheFirst) {
@@ -287,6 +297,34 @@ TEST(MapKeyOnRelease, FreePagesAndFreePoolChangeTheKey) {
   EXPECT_NE(fw.map_key(), key);
 }
 
+
+TEST(MemoryServices, NullArgumentsOrPagesNotHeld_RefusedMapKept) {
+  fake::firmware fw(BACKED);
+  const uint64_t key = fw.map_key();
+  EXPECT_EQ(bs(fw)->AllocatePages(AllocateAnyPages, EfiLoaderData, 1, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs(fw)->AllocatePool(EfiLoaderData, 8, nullptr), EFI_INVALID_PARAMETER);
+  void *p = &fw;
+  EXPECT_EQ(bs(fw)->AllocatePool(EfiMaxMemoryType, 8, &p), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(p, static_cast<void *>(&fw));
+  UINTN size = 0, map_key = 0, ds = 0;
+  UINT32 version = 0;
+  EXPECT_EQ(bs(fw)->GetMemoryMap(nullptr, nullptr, &map_key, &ds, &version), EFI_INVALID_PARAMETER);
+  size = 1 << 20;
+  EXPECT_EQ(bs(fw)->GetMemoryMap(&size, nullptr, &map_key, &ds, &version), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(fw.map_key(), key);
+
+  // Pages the firmware owns, or allocated by the firmware itself, were not
+  // allocated by the image: EFI_NOT_FOUND, the map untouched.
+  const uint64_t firmware_pages = fw.add_firmware_allocation(2, EfiBootServicesData);
+  ASSERT_NE(firmware_pages, 0u);
+  const auto before = fw.memory_map();
+  EXPECT_EQ(bs(fw)->FreePages(firmware_pages, 2), EFI_NOT_FOUND);
+  EXPECT_EQ(bs(fw)->FreePages(fw.backed_start() - PAGE, 1), EFI_NOT_FOUND);
+  EXPECT_EQ(bs(fw)->FreePages(fw.backed_start(), 1), EFI_NOT_FOUND);
+  EXPECT_TRUE(same_map(fw.memory_map(), before));
+  EXPECT_EQ(fw.pages_held(), 0u);
+  EXPECT_EQ(fw.pool_blocks_held(), 0u);
+}
 
 TEST(Pool, BlocksAreTrackedWithTypeAndUnknownPointersRefused) {
   fake::firmware fw(BACKED);
