@@ -97,6 +97,11 @@ const window_case WINDOW_CASES[] = {
     {"FreePages_AfterInjectedFailure_Violation", true,
      [](fake::firmware &fw) { return bs(fw)->FreePages(fw.backed_start(), 1); }, EFI_UNSUPPORTED,
      "FreePages called between a failed ExitBootServices and a successful one"},
+    {"UnsimulatedBootService_Violation", false,
+     [](fake::firmware &fw) { return bs(fw)->ConnectController(fw.image_handle(), nullptr, nullptr, 0); },
+     EFI_UNSUPPORTED, "ConnectController called between a failed ExitBootServices and a successful one"},
+    {"UnsimulatedRuntimeService_Allowed", false,
+     [](fake::firmware &fw) { return rt(fw)->GetTime(nullptr, nullptr); }, EFI_UNSUPPORTED, nullptr},
     {"OutputString_Violation", false,
      [](fake::firmware &fw) {
        EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *out = fw.system_table()->ConOut;

@@ -122,10 +122,10 @@ void firmware::state::run_hooks(const std::string &service, uint64_t ordinal) {
   for (const auto &hook : now_present) hook(ordinal);
 }
 
-EFI_STATUS firmware::state::unsupported(const char *service) {
+EFI_STATUS firmware::state::unsupported(const char *service, bool boot_service) {
   EFI_STATUS status = EFI_SUCCESS;
   uint64_t ordinal = 0;
-  if (begin(service, &status, &ordinal, false)) return status;
+  if (begin(service, &status, &ordinal, boot_service)) return status;
   return EFI_UNSUPPORTED;
 }
 

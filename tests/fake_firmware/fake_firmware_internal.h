@@ -235,7 +235,7 @@ struct firmware::state {
   static bool begin(call_record call, EFI_STATUS *status, uint64_t *ordinal, bool boot_service = true);
   static bool begin(const char *service, EFI_STATUS *status, uint64_t *ordinal, bool boot_service = true);
   static EFI_STATUS finish(const char *service, uint64_t ordinal, EFI_STATUS status);
-  static EFI_STATUS unsupported(const char *service);
+  static EFI_STATUS unsupported(const char *service, bool boot_service = false);
   void run_hooks(const std::string &service, uint64_t ordinal);
   void seal_system_table();
 

@@ -1,5 +1,6 @@
 // Services the fake does not simulate: each is logged (so it can be made to
-// fail) and returns EFI_UNSUPPORTED.
+// fail) and returns EFI_UNSUPPORTED. The boot services among them follow the
+// rules of leaving boot services like any other.
 #include "tests/fake_firmware/fake_firmware_internal.h"
 
 namespace fake {
@@ -9,22 +10,22 @@ namespace {
 using state = firmware::state;
 
 EFI_STATUS EFIAPI ReinstallProtocolInterface(EFI_HANDLE, const EFI_GUID *, VOID *, VOID *) {
-  return state::unsupported("ReinstallProtocolInterface");
+  return state::unsupported("ReinstallProtocolInterface", true);
 }
 EFI_STATUS EFIAPI RegisterProtocolNotify(const EFI_GUID *, EFI_EVENT, VOID **) {
-  return state::unsupported("RegisterProtocolNotify");
+  return state::unsupported("RegisterProtocolNotify", true);
 }
 EFI_STATUS EFIAPI LoadImage(BOOLEAN, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL *, VOID *, UINTN, EFI_HANDLE *) {
-  return state::unsupported("LoadImage");
+  return state::unsupported("LoadImage", true);
 }
-EFI_STATUS EFIAPI StartImage(EFI_HANDLE, UINTN *, CHAR16 **) { return state::unsupported("StartImage"); }
-EFI_STATUS EFIAPI Exit(EFI_HANDLE, EFI_STATUS, UINTN, CHAR16 *) { return state::unsupported("Exit"); }
-EFI_STATUS EFIAPI UnloadImage(EFI_HANDLE) { return state::unsupported("UnloadImage"); }
+EFI_STATUS EFIAPI StartImage(EFI_HANDLE, UINTN *, CHAR16 **) { return state::unsupported("StartImage", true); }
+EFI_STATUS EFIAPI Exit(EFI_HANDLE, EFI_STATUS, UINTN, CHAR16 *) { return state::unsupported("Exit", true); }
+EFI_STATUS EFIAPI UnloadImage(EFI_HANDLE) { return state::unsupported("UnloadImage", true); }
 EFI_STATUS EFIAPI ConnectController(EFI_HANDLE, EFI_HANDLE *, EFI_DEVICE_PATH_PROTOCOL *, BOOLEAN) {
-  return state::unsupported("ConnectController");
+  return state::unsupported("ConnectController", true);
 }
 EFI_STATUS EFIAPI ProtocolsPerHandle(EFI_HANDLE, EFI_GUID ***, UINTN *) {
-  return state::unsupported("ProtocolsPerHandle");
+  return state::unsupported("ProtocolsPerHandle", true);
 }
 
 EFI_STATUS EFIAPI GetTime(EFI_TIME *, EFI_TIME_CAPABILITIES *) { return state::unsupported("GetTime"); }
