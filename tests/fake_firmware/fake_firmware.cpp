@@ -140,7 +140,6 @@ void firmware::state::seal_system_table() {
 firmware::firmware(uint64_t backed_bytes) : s_(std::make_unique<state>()) {
   reset_system_globals();
   state &s = *s_;
-  s.owner = this;
   s.loaded.ImageBase = reinterpret_cast<void *>(s.memory.build_default_map(backed_bytes));
   s.loaded.ImageSize = 0x40000;
 

@@ -191,7 +191,7 @@ struct call_state {
   std::map<std::string, std::vector<std::function<void(const call_record &)>>> before_hooks;
 };
 
-// Each group fills its entries of the service tables and sets up its state.
+// Each group fills its entries of the service tables.
 void install_memory_services(EFI_BOOT_SERVICES &boot);
 void install_handle_services(EFI_BOOT_SERVICES &boot);
 void install_event_services(EFI_BOOT_SERVICES &boot);
@@ -203,8 +203,6 @@ void install_unsupported_services(EFI_BOOT_SERVICES &boot, EFI_RUNTIME_SERVICES 
 }  // namespace detail
 
 struct firmware::state {
-  firmware *owner = nullptr;
-
   EFI_SYSTEM_TABLE system{};
   EFI_BOOT_SERVICES boot{};
   EFI_RUNTIME_SERVICES runtime{};
