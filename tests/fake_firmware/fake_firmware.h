@@ -9,8 +9,8 @@
 // memory; fine as long as the code only counts and allocates there).
 //
 // Constructing a `firmware` makes it the current one and points
-// `firmware_system_table` at it; destroying it resets every global of the
-// system that tests rely on (see reset_system_globals()).
+// `firmware_system_table` at it; constructing and destroying it reset every
+// global of the system that tests rely on (see reset_system_globals()).
 #pragma once
 
 #include <cstdint>
@@ -26,10 +26,37 @@
 namespace fake {
 
 // One recorded firmware call, by service name ("AllocatePages", "GetRNG",
-// "HashLogExtendEvent", ...), in call order.
+// "HashLogExtendEvent", ...), in call order, with its arguments as the code
+// passed them. A field the service has no argument for stays zero (or
+// empty); a value passed behind a pointer is recorded as read on entry.
 struct call_record {
   std::string service;
-  uint64_t ordinal;  // 1 for the first call of this service, 2 for the second, ...
+  uint64_t ordinal = 0;  // 1 for the first call of this service, 2 for the second, ...
+
+  // AllocatePages: Type.
+  EFI_ALLOCATE_TYPE allocate_type{};
+  // AllocatePages: MemoryType; AllocatePool: PoolType.
+  EFI_MEMORY_TYPE memory_type{};
+  // AllocatePages, FreePages: Pages.
+  uint64_t pages = 0;
+  // AllocatePool: Size; GetMemoryMap: *MemoryMapSize; GetVariable: *DataSize;
+  // SetVariable: DataSize.
+  uint64_t size = 0;
+  // AllocatePages: *Memory; FreePages: Memory; FreePool: Buffer;
+  // GetMemoryMap: MemoryMap; InstallConfigurationTable: Table;
+  // protocol calls: the interface passed in (Install/Uninstall).
+  uint64_t address = 0;
+  // ExitBootServices: MapKey.
+  uint64_t map_key = 0;
+  // SetVariable: Attributes.
+  uint32_t attributes = 0;
+  // Handle argument of protocol calls, DisconnectController's controller,
+  // ExitBootServices' image handle.
+  EFI_HANDLE handle = nullptr;
+  // Protocol, configuration-table and variable calls: the GUID passed.
+  std::optional<EFI_GUID> guid;
+  // GetVariable, SetVariable: the variable's name.
+  std::u16string name;
 };
 
 struct pool_block {
@@ -128,20 +155,38 @@ class firmware {
   // ---- Variables -------------------------------------------------------------
   // The store starts as the firmware under QEMU has it with an empty variable
   // store: SecureBoot 0 and SetupMode 1 (EFI_GLOBAL_VARIABLE, boot-service and
-  // runtime access). set_variable with empty data deletes.
+  // runtime access). set_variable with empty data deletes. GetVariable
+  // gives the attributes back with the data and with EFI_BUFFER_TOO_SMALL
+  // (and the size needed); after ExitBootServices only variables with
+  // EFI_VARIABLE_RUNTIME_ACCESS are seen (by GetVariable and SetVariable).
   void set_variable(const std::u16string &name, const EFI_GUID &guid, uint32_t attributes,
                     const std::vector<uint8_t> &data);
   std::optional<std::vector<uint8_t>> variable(const std::u16string &name, const EFI_GUID &guid) const;
+  std::optional<uint32_t> variable_attributes(const std::u16string &name, const EFI_GUID &guid) const;
 
   // ---- Fault injection and the call log ---------------------------------------
   // Makes the ordinal-th call (1-based) of the named service return status
   // without doing anything. Several faults may be armed at once.
   void fail_call(const std::string &service, uint64_t ordinal, EFI_STATUS status);
   // Protocol fakes and services call this first: true (with *status set)
-  // when the call must fail. It also records the call.
+  // when the call must end at once, because of an injected fault or because
+  // it breaks the rules of leaving boot services (see violations()). It also
+  // records the call; the second form records its arguments too
+  // (call.service names it, call.ordinal is filled in).
   bool enter_call(const std::string &service, EFI_STATUS *status);
+  bool enter_call(call_record call, EFI_STATUS *status);
   const std::vector<call_record> &calls() const;
   uint64_t call_count(const std::string &service) const;
+  // The recorded calls of one service, in call order, from the since-th
+  // record of the whole log on (calls().size() taken earlier: only what came
+  // after).
+  std::vector<call_record> calls_of(const std::string &service, uint64_t since = 0) const;
+
+  // Optional side effect run when a call of the named service begins, before
+  // the fake acts on it or fails it (for example: look at a pool block just
+  // before FreePool releases it). Hooks add up; an empty function removes
+  // the service's hooks.
+  void before_call(const std::string &service, std::function<void(const call_record &call)> hook);
 
   // Optional side effect run after a successful call of the named service
   // (for example: change the memory map between two GetMemoryMap calls).
@@ -153,24 +198,41 @@ class firmware {
 
   // ---- Leaving boot services ------------------------------------------------
   // True once ExitBootServices succeeded: the system table's BootServices,
-  // ConIn, ConOut, StdErr and console handles are null from then on, and a
-  // boot service still reached through an old pointer returns EFI_UNSUPPORTED.
+  // ConIn, ConOut, StdErr and console handles are null from then on.
   bool boot_services_exited() const;
   // The descriptors given to a successful SetVirtualAddressMap (read with the
   // DescriptorSize passed), or nothing when it was not called successfully.
   std::optional<std::vector<EFI_MEMORY_DESCRIPTOR>> virtual_address_map() const;
+  // Calls that break the rules of leaving boot services, described in
+  // order: any boot service (or boot-time protocol service) after
+  // ExitBootServices succeeded, and anything but GetMemoryMap and
+  // ExitBootServices from the first ExitBootServices call until one
+  // succeeds. Such a call returns EFI_UNSUPPORTED without acting. Each one
+  // left when the firmware is destroyed is a test failure; a test that
+  // provokes one on purpose takes it with take_violations().
+  const std::vector<std::string> &violations() const;
+  std::vector<std::string> take_violations();
   // Controllers passed to DisconnectController, in call order.
   std::vector<EFI_HANDLE> disconnected_controllers() const;
 
- private:
+  // The fake's own state, one part per service group; defined in
+  // fake_firmware_internal.h for the fake's own files only.
   struct state;
+
+ private:
   std::unique_ptr<state> s_;
 };
 
 // Puts every global of the system back to its load-time value (as the image
-// loader would): firmware_system_table, the boot-services-ending flag, the
-// console threshold, the option flags, the graphics request, the decompressor
-// heap. Called by the firmware's constructor and destructor.
+// loader would): firmware_system_table and the boot-services-ending flag
+// here, the rest through the function given to set_globals_reset. Called by
+// the firmware's constructor and destructor.
 void reset_system_globals();
+
+// Registers the reset of the system's further globals (the console
+// threshold, the option flags, the graphics request, the decompressor heap,
+// ...). tests/support/reset_globals.cpp, linked into every test binary as
+// karvo_test_globals, calls it at static initialisation.
+void set_globals_reset(void (*reset)());
 
 }  // namespace fake

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "tests/fake_firmware/fake_firmware.h"
-#include "tests/memory/boot_services_spy.h"
 
 namespace {
 
@@ -45,20 +44,22 @@ TEST_P(CaptureMemoryMap, ProbeOf4800BytesGivesCapacity6336AndTheWholeMap) {
   fake::firmware fw;
   fw.set_memory_map(descriptors(100));
   fw.set_descriptor_size(48);
-  spy::boot_services_spy spy(fw);
+  const uint64_t since = fw.calls().size();
 
   memory_map_record *record = UNTOUCHED;
   ASSERT_EQ(efi_capture_memory_map(&record, c.install), EFI_SUCCESS);
   ASSERT_NE(record, UNTOUCHED);
 
-  ASSERT_EQ(spy.get_memory_map_calls.size(), 2u);
-  EXPECT_EQ(spy.get_memory_map_calls[0].size_in, 0u);
-  EXPECT_FALSE(spy.get_memory_map_calls[0].with_buffer);
-  EXPECT_EQ(spy.get_memory_map_calls[1].size_in, 6336u);
-  EXPECT_TRUE(spy.get_memory_map_calls[1].with_buffer);
-  ASSERT_EQ(spy.allocate_pool_calls.size(), 1u);
-  EXPECT_EQ(spy.allocate_pool_calls[0].type, c.expected_pool_type);
-  EXPECT_EQ(spy.allocate_pool_calls[0].size, 6376u);
+  const std::vector<fake::call_record> reads = fw.calls_of("GetMemoryMap", since);
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_EQ(reads[0].size, 0u);
+  EXPECT_EQ(reads[0].address, 0u);
+  EXPECT_EQ(reads[1].size, 6336u);
+  EXPECT_NE(reads[1].address, 0u);
+  const std::vector<fake::call_record> pools = fw.calls_of("AllocatePool", since);
+  ASSERT_EQ(pools.size(), 1u);
+  EXPECT_EQ(pools[0].memory_type, c.expected_pool_type);
+  EXPECT_EQ(pools[0].size, 6376u);
 
   EXPECT_EQ(record->BufferCapacity, 6336u);
   EXPECT_EQ(record->DescriptorSize, 48u);
@@ -75,7 +76,7 @@ TEST_P(CaptureMemoryMap, ProbeOf4800BytesGivesCapacity6336AndTheWholeMap) {
   }
   // Nothing in the system writes the reserved word.
   const uint8_t *reserved = reinterpret_cast<const uint8_t *>(record) + 0x14;
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(reserved[i], spy::POOL_POISON);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(reserved[i], fake::POOL_FILL_BYTE);
 
   EXPECT_EQ(fw.configuration_table(KARVO_MEMORY_MAP_TABLE_GUID), c.install ? record : nullptr);
   EXPECT_EQ(fw.tables_installed_by_image(), c.install ? 1u : 0u);
@@ -166,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CaptureMemoryMapFailure, testing::ValuesIn(FAILU
 
 TEST(CaptureMemoryMap, ProbeAnswersSuccess_LoadErrorNothingAllocated) {
   fake::firmware fw;
-  spy::boot_services_spy spy(fw);
+  const uint64_t since = fw.calls().size();
   // A firmware that reports an empty map as complete.
   static EFI_STATUS (*saved)(UINTN *, EFI_MEMORY_DESCRIPTOR *, UINTN *, UINTN *, UINT32 *);
   saved = fw.system_table()->BootServices->GetMemoryMap;
@@ -179,18 +180,17 @@ TEST(CaptureMemoryMap, ProbeAnswersSuccess_LoadErrorNothingAllocated) {
   EXPECT_EQ(efi_capture_memory_map(&record, true), EFI_LOAD_ERROR);
   fw.system_table()->BootServices->GetMemoryMap = saved;
   EXPECT_EQ(record, UNTOUCHED);
-  EXPECT_TRUE(spy.allocate_pool_calls.empty());
+  EXPECT_TRUE(fw.calls_of("AllocatePool", since).empty());
   EXPECT_EQ(fw.pool_blocks_held(), 0u);
 }
 
 TEST(CaptureMemoryMap, ReadFailsInstalled_TableRemovedBeforeBlockFreed) {
   fake::firmware fw;
   fw.fail_call("GetMemoryMap", 2, EFI_BUFFER_TOO_SMALL);
-  spy::boot_services_spy spy(fw);
   bool table_present_at_free = true;
-  spy.before_free_pool = [&](const void *) {
+  fw.before_call("FreePool", [&](const fake::call_record &) {
     table_present_at_free = fw.configuration_table(KARVO_MEMORY_MAP_TABLE_GUID) != nullptr;
-  };
+  });
   memory_map_record *record = nullptr;
   EXPECT_EQ(efi_capture_memory_map(&record, true), EFI_BUFFER_TOO_SMALL);
   EXPECT_FALSE(table_present_at_free);

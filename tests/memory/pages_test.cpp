@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "tests/fake_firmware/fake_firmware.h"
-#include "tests/memory/boot_services_spy.h"
 
 namespace {
 
@@ -18,6 +17,19 @@ EFI_MEMORY_DESCRIPTOR conventional(uint64_t start, uint64_t pages) {
   return {EfiConventionalMemory, 0, start, 0, pages, EFI_MEMORY_WB};
 }
 
+struct free_pages_call {
+  uint64_t memory;
+  uint64_t pages;
+  bool operator==(const free_pages_call &) const = default;
+};
+
+// The FreePages calls the firmware's log holds from record `since` on.
+std::vector<free_pages_call> frees(const fake::firmware &fw, uint64_t since) {
+  std::vector<free_pages_call> out;
+  for (const fake::call_record &call : fw.calls_of("FreePages", since)) out.push_back({call.address, call.pages});
+  return out;
+}
+
 // The only free range of the map is exactly the request, so the fake's base
 // is known whatever its search order.
 struct claim_case {
@@ -27,7 +39,7 @@ struct claim_case {
   uint64_t alignment;
   uint64_t expected_pages_requested;
   uint64_t expected_start;
-  std::vector<spy::free_pages_call> expected_frees;
+  std::vector<free_pages_call> expected_frees;
   uint64_t expected_pages_held;
 };
 
@@ -37,17 +49,18 @@ TEST_P(ClaimAlignedPages, KeepsExactlyTheAlignedBlockAndFreesHeadAndTail) {
   const claim_case &c = GetParam();
   fake::firmware fw;
   fw.set_memory_map({conventional(c.base, c.expected_pages_requested)});
-  spy::boot_services_spy spy(fw);
+  const uint64_t since = fw.calls().size();
 
   uint64_t start = UNTOUCHED;
   ASSERT_EQ(efi_claim_aligned_pages(c.size, &start, ~0ULL, c.alignment, EfiLoaderCode), EFI_SUCCESS);
 
   EXPECT_EQ(start, c.expected_start);
-  ASSERT_EQ(spy.allocate_pages_calls.size(), 1u);
-  EXPECT_EQ(spy.allocate_pages_calls[0].type, AllocateMaxAddress);
-  EXPECT_EQ(spy.allocate_pages_calls[0].memory_type, EfiLoaderCode);
-  EXPECT_EQ(spy.allocate_pages_calls[0].pages, c.expected_pages_requested);
-  EXPECT_EQ(spy.free_pages_calls, c.expected_frees);
+  const std::vector<fake::call_record> allocations = fw.calls_of("AllocatePages", since);
+  ASSERT_EQ(allocations.size(), 1u);
+  EXPECT_EQ(allocations[0].allocate_type, AllocateMaxAddress);
+  EXPECT_EQ(allocations[0].memory_type, EfiLoaderCode);
+  EXPECT_EQ(allocations[0].pages, c.expected_pages_requested);
+  EXPECT_EQ(frees(fw, since), c.expected_frees);
   EXPECT_EQ(fw.pages_held(), c.expected_pages_held);
   if (c.expected_pages_held != 0) {
     const std::vector<fake::page_block> blocks = fw.page_blocks();
@@ -86,12 +99,13 @@ TEST_P(ClaimAlignedPagesTop, SearchTopIsLastByteBelowAnAlignmentBoundary) {
   const top_case &c = GetParam();
   fake::firmware fw;
   fw.set_memory_map({conventional(64 * MiB, 4096)});
-  spy::boot_services_spy spy(fw);
+  const uint64_t since = fw.calls().size();
 
   uint64_t start = 0;
   ASSERT_EQ(efi_claim_aligned_pages(64 * KiB, &start, c.highest, c.alignment, EfiLoaderData), EFI_SUCCESS);
-  ASSERT_EQ(spy.allocate_pages_calls.size(), 1u);
-  EXPECT_EQ(spy.allocate_pages_calls[0].memory_in, c.expected_top);
+  const std::vector<fake::call_record> allocations = fw.calls_of("AllocatePages", since);
+  ASSERT_EQ(allocations.size(), 1u);
+  EXPECT_EQ(allocations[0].address, c.expected_top);
   EXPECT_LE(start + 64 * KiB - 1, c.expected_top);
 }
 
@@ -108,29 +122,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClaimAlignedPagesTop, testing::ValuesIn(TOP_CASE
 
 TEST(ClaimPages, OneByteUnlimited_RequestsThirtyOnePagesBelowCeilingAndHoldsSixteen) {
   fake::firmware fw;
-  spy::boot_services_spy spy(fw);
+  const uint64_t since = fw.calls().size();
   uint64_t start = 0;
   ASSERT_EQ(efi_claim_pages(1, &start, ~0ULL), EFI_SUCCESS);
-  ASSERT_EQ(spy.allocate_pages_calls.size(), 1u);
-  EXPECT_EQ(spy.allocate_pages_calls[0].type, AllocateMaxAddress);
-  EXPECT_EQ(spy.allocate_pages_calls[0].memory_type, EfiLoaderData);
-  EXPECT_EQ(spy.allocate_pages_calls[0].pages, 31u);
-  EXPECT_EQ(spy.allocate_pages_calls[0].memory_in, ALLOCATION_CEILING);
+  const std::vector<fake::call_record> allocations = fw.calls_of("AllocatePages", since);
+  ASSERT_EQ(allocations.size(), 1u);
+  EXPECT_EQ(allocations[0].allocate_type, AllocateMaxAddress);
+  EXPECT_EQ(allocations[0].memory_type, EfiLoaderData);
+  EXPECT_EQ(allocations[0].pages, 31u);
+  EXPECT_EQ(allocations[0].address, ALLOCATION_CEILING);
   EXPECT_EQ(start % ALLOCATION_GRANULE, 0u);
   EXPECT_EQ(fw.pages_held(), 16u);
   uint64_t freed = 0;
-  for (const spy::free_pages_call &call : spy.free_pages_calls) freed += call.pages;
+  for (const free_pages_call &call : frees(fw, since)) freed += call.pages;
   EXPECT_EQ(freed, 15u);
 }
 
 TEST(ClaimPages, FirmwareRefuses_StatusReturnedAddressUntouchedNothingHeld) {
   fake::firmware fw;
   fw.fail_call("AllocatePages", 1, EFI_OUT_OF_RESOURCES);
-  spy::boot_services_spy spy(fw);
+  const uint64_t since = fw.calls().size();
   uint64_t start = UNTOUCHED;
   EXPECT_EQ(efi_claim_pages(2 * MiB, &start, ~0ULL), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(start, UNTOUCHED);
-  EXPECT_TRUE(spy.free_pages_calls.empty());
+  EXPECT_TRUE(frees(fw, since).empty());
   EXPECT_EQ(fw.pages_held(), 0u);
 }
 
@@ -155,11 +170,11 @@ class ClaimAlignedPagesImpossible : public testing::TestWithParam<impossible_cas
 TEST_P(ClaimAlignedPagesImpossible, RefusedWithoutAskingTheFirmware) {
   const impossible_case &c = GetParam();
   fake::firmware fw;
-  spy::boot_services_spy spy(fw);
+  const uint64_t since = fw.calls().size();
   uint64_t start = UNTOUCHED;
   EXPECT_EQ(efi_claim_aligned_pages(c.size, &start, c.highest, c.alignment, EfiLoaderData), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(start, UNTOUCHED);
-  EXPECT_TRUE(spy.allocate_pages_calls.empty());
+  EXPECT_TRUE(fw.calls_of("AllocatePages", since).empty());
   EXPECT_EQ(fw.pages_held(), 0u);
 }
 
@@ -185,9 +200,9 @@ TEST_P(ReleasePages, FreesTheRoundedPageCountAtTheAddress) {
   fake::firmware fw;
   uint64_t start = 0;
   ASSERT_EQ(efi_claim_pages(c.size, &start, ~0ULL), EFI_SUCCESS);
-  spy::boot_services_spy spy(fw);
+  const uint64_t since = fw.calls().size();
   efi_release_pages(c.size, start);
-  EXPECT_EQ(spy.free_pages_calls, (std::vector<spy::free_pages_call>{{start, c.expected_pages}}));
+  EXPECT_EQ(frees(fw, since), (std::vector<free_pages_call>{{start, c.expected_pages}}));
   EXPECT_EQ(fw.pages_held(), 0u);
 }
 
@@ -203,9 +218,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReleasePages, testing::ValuesIn(RELEASE_CASES),
 
 TEST(ReleasePages, SizeZero_NoFirmwareCall) {
   fake::firmware fw;
-  spy::boot_services_spy spy(fw);
+  const uint64_t since = fw.calls().size();
   efi_release_pages(0, 1 * GiB);
-  EXPECT_TRUE(spy.free_pages_calls.empty());
+  EXPECT_TRUE(frees(fw, since).empty());
 }
 
 }  // namespace

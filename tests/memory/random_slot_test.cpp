@@ -7,7 +7,6 @@
 #include "cmdline/options.h"
 #include "memory/pages.h"
 #include "tests/fake_firmware/fake_firmware.h"
-#include "tests/memory/boot_services_spy.h"
 
 namespace {
 
@@ -44,7 +43,7 @@ TEST_P(ClaimRandomSlot, AllocatesExactlyTheChosenSlot) {
   fake::firmware fw;
   fw.set_memory_map(c.map);
   boot_option_flags.nosoftreserve = c.nosoftreserve ? 1 : 0;
-  spy::boot_services_spy spy(fw);
+  const uint64_t since = fw.calls().size();
 
   uint64_t address = UNTOUCHED;
   ASSERT_EQ(efi_claim_random_slot(c.size, c.alignment, &address, c.random, EfiLoaderCode, c.lowest, c.highest),
@@ -52,10 +51,11 @@ TEST_P(ClaimRandomSlot, AllocatesExactlyTheChosenSlot) {
   EXPECT_EQ(address, c.expected_address);
 
   const uint64_t block_pages = round_up_to_granule(c.size) / EFI_PAGE_SIZE;
-  ASSERT_EQ(spy.allocate_pages_calls.size(), 1u);
-  EXPECT_EQ(spy.allocate_pages_calls[0].type, AllocateAddress);
-  EXPECT_EQ(spy.allocate_pages_calls[0].memory_type, EfiLoaderCode);
-  EXPECT_EQ(spy.allocate_pages_calls[0].pages, block_pages);
+  const std::vector<fake::call_record> allocations = fw.calls_of("AllocatePages", since);
+  ASSERT_EQ(allocations.size(), 1u);
+  EXPECT_EQ(allocations[0].allocate_type, AllocateAddress);
+  EXPECT_EQ(allocations[0].memory_type, EfiLoaderCode);
+  EXPECT_EQ(allocations[0].pages, block_pages);
   const std::vector<fake::page_block> blocks = fw.page_blocks();
   ASSERT_EQ(blocks.size(), 1u);
   EXPECT_EQ(blocks[0].address, c.expected_address);
@@ -129,13 +129,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClaimRandomSlot, testing::ValuesIn(PLACEMENT_CAS
 TEST(ClaimRandomSlot, DescriptorBeyondAddressSpace_LastSlotAskedBelowCeiling) {
   fake::firmware fw;
   fw.set_memory_map({{EfiConventionalMemory, 0, 1 * GiB, 0, 1ULL << 60, EFI_MEMORY_WB}});
-  spy::boot_services_spy spy(fw);
+  const uint64_t since = fw.calls().size();
   uint64_t address = 0;
   // Whether the fake can honour such a map is its own matter; the request
   // must stay below the ceiling.
   (void)efi_claim_random_slot(64 * KiB, 64 * KiB, &address, RANDOM_MAX, EfiLoaderCode, 0, ~0ULL);
-  ASSERT_EQ(spy.allocate_pages_calls.size(), 1u);
-  EXPECT_EQ(spy.allocate_pages_calls[0].memory_in, ALLOCATION_CEILING + 1 - 64 * KiB);
+  const std::vector<fake::call_record> allocations = fw.calls_of("AllocatePages", since);
+  ASSERT_EQ(allocations.size(), 1u);
+  EXPECT_EQ(allocations[0].address, ALLOCATION_CEILING + 1 - 64 * KiB);
   EXPECT_EQ(fw.pool_blocks_held(), 0u);
 }
 

@@ -8,7 +8,6 @@
 
 #include "tests/fake_firmware/fake_firmware.h"
 #include "tests/fake_firmware/fake_pci.h"
-#include "tests/memory/boot_services_spy.h"
 
 namespace {
 
@@ -120,12 +119,12 @@ TEST_F(MixedTopology, FailingWrite_OneMessageAndLaterBridgesStillCleared) {
 }
 
 TEST_F(MixedTopology, AllDisconnectsBeforeAnyWrite_PoolBlockOfHandlesFreed) {
-  spy::boot_services_spy memory(fw);
   efi_stop_pci_bus_mastering();
   EXPECT_LT(last_call(fw, "DisconnectController"), first_call(fw, "Pci.Write"));
-  ASSERT_EQ(memory.allocate_pool_calls.size(), 1u);
-  EXPECT_EQ(memory.allocate_pool_calls[0].type, EfiLoaderData);
-  EXPECT_EQ(memory.allocate_pool_calls[0].size, pci.functions().size() * sizeof(EFI_HANDLE));
+  const auto pool = fw.calls_of("AllocatePool");
+  ASSERT_EQ(pool.size(), 1u);
+  EXPECT_EQ(pool[0].memory_type, EfiLoaderData);
+  EXPECT_EQ(pool[0].size, pci.functions().size() * sizeof(EFI_HANDLE));
   EXPECT_EQ(fw.pool_blocks_held(), 0u);
   EXPECT_EQ(fw.call_count("LocateHandle"), 2u);
 }

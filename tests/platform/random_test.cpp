@@ -10,7 +10,6 @@
 
 #include "tests/fake_firmware/fake_firmware.h"
 #include "tests/fake_firmware/fake_rng.h"
-#include "tests/memory/boot_services_spy.h"
 
 namespace {
 
@@ -152,14 +151,14 @@ TEST_P(PublishBootSeed, InstallsTheMergedRecord) {
   }
   const uint64_t pool_before = fw.pool_blocks_held();
 
-  spy::boot_services_spy spy(fw);
+  const uint64_t since = fw.calls().size();
   bool earlier_wiped_at_free = false;
-  spy.before_free_pool = [&](const void *block) {
-    if (block != earlier) return;
+  fw.before_call("FreePool", [&](const fake::call_record &call) {
+    if (call.address != reinterpret_cast<uint64_t>(earlier)) return;
     earlier_wiped_at_free = earlier->seed_length == earlier_seed.size() &&
                             std::all_of(earlier->seed_data, earlier->seed_data + earlier_seed.size(),
                                         [](uint8_t b) { return b == 0; });
-  };
+  });
 
   ASSERT_EQ(efi_publish_boot_seed(), EFI_SUCCESS);
 
@@ -174,9 +173,10 @@ TEST_P(PublishBootSeed, InstallsTheMergedRecord) {
 
   // Room for every source that could deliver, whether it did or not.
   const uint64_t carried = c.earlier_bytes >= 0 && c.earlier_bytes <= 512 ? uint64_t(c.earlier_bytes) : 0;
-  ASSERT_EQ(spy.allocate_pool_calls.size(), 1u);
-  EXPECT_EQ(spy.allocate_pool_calls[0].type, EfiACPIReclaimMemory);
-  EXPECT_EQ(spy.allocate_pool_calls[0].size, 4 + (c.rng ? 32u : 0u) + c.variable_bytes + carried);
+  const std::vector<fake::call_record> pools = fw.calls_of("AllocatePool", since);
+  ASSERT_EQ(pools.size(), 1u);
+  EXPECT_EQ(pools[0].memory_type, EfiACPIReclaimMemory);
+  EXPECT_EQ(pools[0].size, 4 + (c.rng ? 32u : 0u) + c.variable_bytes + carried);
   // A variable that was read but not deleted leaves no trace in the block.
   if (c.variable_bytes != 0 && !c.expect_variable && !c.expect_carried) {
     const uint8_t *room = record->seed_data + (c.expect_fresh ? 32 : 0);
@@ -274,19 +274,19 @@ TEST_P(PublishBootSeedFailure, PrintsItsWarningsAndLeavesNothingBehind) {
   }
   const uint64_t pool_before = fw.pool_blocks_held();
 
-  spy::boot_services_spy spy(fw);
+  const uint64_t since = fw.calls().size();
   bool block_zeroed_at_free = false;
-  spy.before_free_pool = [&](const void *block) {
-    if (block == earlier) return;
-    const auto *bytes = static_cast<const uint8_t *>(block);
-    const uint64_t size = spy.allocate_pool_calls.back().size;
+  fw.before_call("FreePool", [&](const fake::call_record &call) {
+    if (call.address == reinterpret_cast<uint64_t>(earlier)) return;
+    const auto *bytes = reinterpret_cast<const uint8_t *>(call.address);
+    const uint64_t size = fw.calls_of("AllocatePool", since).back().size;
     block_zeroed_at_free = std::all_of(bytes, bytes + size, [](uint8_t b) { return b == 0; });
-  };
+  });
   const EFI_STATUS status = efi_publish_boot_seed();
 
   EXPECT_EQ(status, c.expected);
   EXPECT_EQ(fw.console_text(), c.expected_console);
-  EXPECT_EQ(spy.allocate_pool_calls.size(), c.expect_allocation ? 1u : 0u);
+  EXPECT_EQ(fw.calls_of("AllocatePool", since).size(), c.expect_allocation ? 1u : 0u);
   // Seed material is wiped before its block goes back.
   const bool block_was_allocated =
       c.expect_allocation && std::string(c.fault_service ? c.fault_service : "") != "AllocatePool";

@@ -1,5 +1,7 @@
 // Puts the system's globals back to their load-time values between tests, as
-// a fresh load of the image would find them.
+// a fresh load of the image would find them. Every test binary links this
+// (karvo_test_globals); it registers itself with the fake firmware, which
+// calls it whenever a firmware is made or destroyed.
 #include "firmware/efi_system_table.h"
 #include "tests/fake_firmware/fake_firmware.h"
 
@@ -10,11 +12,9 @@
 #include "decompress/heap.h"
 #include "platform/secure_boot.h"
 
-namespace fake {
+namespace {
 
-void reset_system_globals() {
-  firmware_system_table = nullptr;
-  efi_set_boot_services_ending(false);
+void reset_globals() {
   // Further globals of the system: one line each, below.
   severity_threshold = SEVERITY_THRESHOLD_DEFAULT;
   boot_option_flags = {};
@@ -26,4 +26,10 @@ void reset_system_globals() {
   secure_boot_state_cache = SECURE_BOOT_NOT_YET_READ;
 }
 
-}  // namespace fake
+// Test code may run at static initialisation; system code may not.
+const bool registered = [] {
+  fake::set_globals_reset(reset_globals);
+  return true;
+}();
+
+}  // namespace
