@@ -363,24 +363,33 @@ TEST_P(EntryFaultInjection, EachCallFailingOnce_EntersKernelOrFailsHoldingOnlyKe
     EXPECT_EQ(s.fw.configuration_table(KARVO_MEMORY_MAP_TABLE_GUID), nullptr);
     EXPECT_EQ(bump_live_blocks, 0);
 
-    // The status the failing step passes up, told apart by its message. A
-    // refused console write cuts a message but changes no status.
+    // A refused console write cuts a message but changes no status.
     if (call.service == "OutputString") {
       EXPECT_EQ(status, baseline_status);
-    } else if (ends_with(console, "ERROR: Failed to update FDT and exit boot services\r\n")) {
+      continue;
+    }
+    // Every failure ends with the message of the step that gave up; the
+    // status is the one that step passes up.
+    if (ends_with(console, "EFI stub: ERROR: Failed to update FDT and exit boot services\r\n")) {
       const bool list_allocation =
           console.find("ERROR: Unable to retrieve UEFI memory map.\r\n") != std::string::npos &&
           call.service == "AllocatePool";
       EXPECT_EQ(status, list_allocation ? INJECTED : EFI_LOAD_ERROR);
-    } else if (ends_with(console, "Decompression failed\r\n")) {
+    } else if (ends_with(console, "EFI stub: ERROR: EFI decompressor: Decompression failed\r\n")) {
       EXPECT_EQ(status, EFI_DEVICE_ERROR);
-    } else if (ends_with(console, "ERROR: getting command line via LOADED_IMAGE_PROTOCOL\r\n")) {
+    } else if (ends_with(console, "EFI stub: ERROR: getting command line via LOADED_IMAGE_PROTOCOL\r\n")) {
       EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
-    } else if (ends_with(console, "ERROR: Failed to allocate memory\r\n") && call.service == "GetMemoryMap" &&
-               call.ordinal == 1) {
-      EXPECT_EQ(status, EFI_LOAD_ERROR);  // the placement's size probe did not answer
+    } else if (ends_with(console, "EFI stub: ERROR: Failed to allocate memory\r\n")) {
+      // The placement's size probe that does not answer is a load error;
+      // any other refusal is passed up.
+      const bool probe = call.service == "GetMemoryMap" && call.ordinal == 1;
+      EXPECT_EQ(status, probe ? EFI_LOAD_ERROR : INJECTED);
+    } else if (ends_with(console,
+                         "EFI stub: ERROR: EFI decompressor: Failed to locate parent's loaded image protocol\r\n") ||
+               ends_with(console, "EFI stub: ERROR: Failed to parse options\r\n")) {
+      EXPECT_EQ(status, INJECTED);
     } else {
-      EXPECT_EQ(status, INJECTED) << console;
+      ADD_FAILURE() << "no message of a failing step: " << console;
     }
   }
 }
