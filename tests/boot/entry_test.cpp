@@ -400,6 +400,7 @@ INSTANTIATE_TEST_SUITE_P(
                     walk_config{"EmptyOptionsNoRandomness", u"", false, false, false},
                     walk_config{"Nokaslr", u"nokaslr efi=debug", true, false, false},
                     walk_config{"NovamapFirmwareTree", u"efi=novamap,debug dtb=x", true, true, false},
+                    walk_config{"PciSwitchOff", u"efi=disable_early_pci_dma,debug", true, false, false},
                     walk_config{"CorruptPayload", u"efi=debug", true, false, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
