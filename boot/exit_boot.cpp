@@ -133,24 +133,16 @@ EFI_STATUS efi_end_boot_phase(EFI_HANDLE image, exit_handoff_context *context, f
   return firmware_system_table->BootServices->ExitBootServices(image, map->MapKey);
 }
 
-EFI_STATUS efi_build_tree_and_exit(EFI_HANDLE image, UINT64 *tree_address, const char *command_line) {
-  exit_handoff_context context = {};
-  UINT64 probe_descriptor_size = 0;
-  UINT32 probe_descriptor_version = 0;
-  UINT64 firmware_tree_size = 0;
-  const bool novamap = boot_option_flags.novamap != 0;
+namespace {
 
-  if (!novamap) {
-    const EFI_STATUS status = efi_prepare_runtime_list(&context.runtime_list, &context.runtime_list_bytes,
-                                                       &probe_descriptor_size, &probe_descriptor_version);
-    if (status != EFI_SUCCESS) {
-      log_printf(LOG_ERROR "ERROR: Unable to retrieve UEFI memory map.\n");
-      return status;
-    }
-  }
-
+// The tree in its own block, then the exit from boot services. On failure
+// before ExitBootServices the tree's block is released; after it nothing is
+// released or printed.
+EFI_STATUS build_tree_and_end_boot_phase(EFI_HANDLE image, UINT64 *tree_address, const char *command_line,
+                                         exit_handoff_context *context) {
   if (text_find(command_line, "dtb=") != nullptr) log_printf(LOG_ERROR "ERROR: Ignoring DTB from command line.\n");
 
+  UINT64 firmware_tree_size = 0;
   const void *firmware_tree = efi_find_firmware_device_tree(&firmware_tree_size);
   if (firmware_tree != nullptr) {
     log_printf(LOG_INFO "Using DTB from configuration table\n");
@@ -162,7 +154,7 @@ EFI_STATUS efi_build_tree_and_exit(EFI_HANDLE image, UINT64 *tree_address, const
   EFI_STATUS status = efi_claim_pages(DEVICE_TREE_BUFFER_BYTES, tree_address, ~0ULL);
   if (status != EFI_SUCCESS) {
     log_printf(LOG_ERROR "ERROR: Unable to allocate memory for new device tree.\n");
-    goto fail;
+    return status;
   }
 
   status = build_boot_device_tree(firmware_tree, firmware_tree_size, reinterpret_cast<void *>(*tree_address),
@@ -170,36 +162,57 @@ EFI_STATUS efi_build_tree_and_exit(EFI_HANDLE image, UINT64 *tree_address, const
   if (status != EFI_SUCCESS) {
     log_printf(LOG_ERROR "ERROR: Unable to construct new device tree.\n");
     efi_release_pages(DEVICE_TREE_BUFFER_BYTES, *tree_address);
-    goto fail;
+    return status;
   }
 
-  context.tree_address = *tree_address;
-  status = efi_end_boot_phase(image, &context, handle_final_memory_map);
-  if (status != EFI_SUCCESS) {
-    // Once ExitBootServices has been called, boot services may be partly gone:
-    // the tree and the list stay where they are and nothing is printed.
-    if (!efi_boot_services_available()) return EFI_LOAD_ERROR;
+  context->tree_address = *tree_address;
+  status = efi_end_boot_phase(image, context, handle_final_memory_map);
+  // Once ExitBootServices has been called, boot services may be partly gone.
+  if (status != EFI_SUCCESS && efi_boot_services_available()) {
     log_printf(LOG_ERROR "ERROR: Exit boot services failed.\n");
     efi_release_pages(DEVICE_TREE_BUFFER_BYTES, *tree_address);
-    goto fail;
+  }
+  return status;
+}
+
+// Boot services have ended: one runtime call. Size, stride and version are
+// all the final map's, which is what the list was filled from.
+void install_virtual_map(const exit_handoff_context &context) {
+  memory_map_record *final_map = context.final_map;
+  const EFI_STATUS status = firmware_system_table->RuntimeServices->SetVirtualAddressMap(
+      static_cast<UINT64>(context.runtime_list_length) * final_map->DescriptorSize, final_map->DescriptorSize,
+      final_map->DescriptorVersion, context.runtime_list);
+  if (status != EFI_SUCCESS) mark_runtime_unmapped(final_map);
+}
+
+}  // namespace
+
+EFI_STATUS efi_build_tree_and_exit(EFI_HANDLE image, UINT64 *tree_address, const char *command_line) {
+  exit_handoff_context context = {};
+  const bool novamap = boot_option_flags.novamap != 0;
+
+  if (!novamap) {
+    // The probe's descriptor size and version are not used further: the
+    // virtual map is described with the final map's.
+    UINT64 probe_descriptor_size = 0;
+    UINT32 probe_descriptor_version = 0;
+    const EFI_STATUS status = efi_prepare_runtime_list(&context.runtime_list, &context.runtime_list_bytes,
+                                                       &probe_descriptor_size, &probe_descriptor_version);
+    if (status != EFI_SUCCESS) {
+      log_printf(LOG_ERROR "ERROR: Unable to retrieve UEFI memory map.\n");
+      return status;
+    }
   }
 
-  if (novamap) return EFI_SUCCESS;
-
-  {
-    // Size, stride and version all of the final map, which is what the list
-    // was filled from.
-    const memory_map_record *final_map = context.final_map;
-    status = firmware_system_table->RuntimeServices->SetVirtualAddressMap(
-        static_cast<UINT64>(context.runtime_list_length) * final_map->DescriptorSize, final_map->DescriptorSize,
-        final_map->DescriptorVersion, context.runtime_list);
+  if (build_tree_and_end_boot_phase(image, tree_address, command_line, &context) != EFI_SUCCESS) {
+    if (!novamap && efi_boot_services_available()) {
+      (void)firmware_system_table->BootServices->FreePool(context.runtime_list);
+    }
+    return EFI_LOAD_ERROR;
   }
-  if (status != EFI_SUCCESS) mark_runtime_unmapped(context.final_map);
+
+  if (!novamap) install_virtual_map(context);
   return EFI_SUCCESS;
-
-fail:
-  if (!novamap) (void)firmware_system_table->BootServices->FreePool(context.runtime_list);
-  return EFI_LOAD_ERROR;
 }
 
 EFI_STATUS efi_transfer_to_kernel(EFI_HANDLE image, EFI_LOADED_IMAGE_PROTOCOL *loaded_image, UINT64 image_base,
