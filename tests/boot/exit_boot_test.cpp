@@ -453,6 +453,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExitBootDtbWord,
                                          dtb_word_case{"UpperCase", "DTB=x", false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(ExitBoot, FirmwareTreeTable_CopiedIntoTheKernelsTreeAndLeftAsFound) {
+  std::vector<uint8_t> fdt(4096);
+  ASSERT_EQ(fdt_create_empty_tree(fdt.data(), 4096), 0);
+  ASSERT_EQ(fdt_add_mem_rsv(fdt.data(), 0x80000000, 0x10000), 0);
+  const int chosen = fdt_add_subnode(fdt.data(), 0, "chosen");
+  ASSERT_GE(chosen, 0);
+  ASSERT_EQ(fdt_setprop_string(fdt.data(), chosen, "stdout-path", "/pl011@9000000"), 0);
+  const std::vector<uint8_t> before = fdt;
+  fw.add_configuration_table(EFI_DTB_TABLE_GUID, fdt.data());
+
+  ASSERT_EQ(build_and_exit(), EFI_SUCCESS);
+  EXPECT_EQ(fw.console_text(), "EFI stub: Using DTB from configuration table\r\nEFI stub: Exiting boot services...\r\n");
+  const void *kernel_tree = reinterpret_cast<const void *>(tree);
+  EXPECT_NE(kernel_tree, static_cast<const void *>(fdt.data()));
+  EXPECT_EQ(fdt_num_mem_rsv(kernel_tree), 0);
+  EXPECT_EQ(handoff::chosen_property(kernel_tree, "stdout-path"),
+            (std::vector<uint8_t>{'/', 'p', 'l', '0', '1', '1', '@', '9', '0', '0', '0', '0', '0', '0', 0}));
+  expect_tree_holds_final_map();
+  EXPECT_EQ(fdt, before);
+  EXPECT_EQ(fw.configuration_table(EFI_DTB_TABLE_GUID), fdt.data());
+}
+
 TEST_F(ExitBoot, Transfer_EntersKernelWithTheTreeAndItsPackedSize) {
   EXPECT_EQ(efi_transfer_to_kernel(fw.image_handle(), nullptr, 0x40000000, "quiet"), KERNEL_ENTRY_RETURNED);
   ASSERT_EQ(host_cpu.kernel_entries, 1u);
