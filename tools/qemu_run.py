@@ -7,7 +7,9 @@ Three ways to start the image:
       run that ends that way ends by its time-out.
   --disk IMAGE
       \\EFI\\BOOT\\BOOTAA64.EFI on a FAT disk, started by the boot manager, which
-      prints the status the image returns.
+      prints the status the image returns ("failed to start") or why it would
+      not load it ("failed to load", e.g. Access Denied under Secure Boot);
+      the run ends on either line.
   --shell IMAGE [--args TEXT] [--script-line LINE ...]
       \\karvo.efi on a FAT disk, started by the firmware's shell from startup.nsh
       with the line "fs0:\\karvo.efi TEXT", followed by any further lines. The
@@ -18,6 +20,7 @@ Every console line is stamped with its arrival time; at the end the harness
 prints how long the boot's phases took (firmware, image start to
 decompression, decompression, then to the kernel's first line; the image's
 markers need "efi=debug"), unless --no-phases is given.
+
 The serial console is shown live, written to a log file and matched against
 --expect. QEMU (and swtpm, with --tpm) is always ended when the run ends.
 
