@@ -12,6 +12,7 @@ host_packages=(
   sbsigntool openssl
   swtpm swtpm-tools tpm2-tools
   mtools dosfstools
+  python3-libfdt
 )
 arm64_packages=(zlib1g-dev:arm64)
 # libfdt-dev and libfdt-dev:arm64 conflict with each other, so the arm64 build of
