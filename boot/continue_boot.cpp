@@ -1,13 +1,60 @@
-#include "boot/entry.h"
+#include "boot/continue_boot.h"
 
-// The steps after decompression (graphics, tables, device tree, leaving boot
-// services) are not built yet, so a prepared kernel cannot be entered: report
-// a load error and let the entry release what it holds.
+#include "boot/entry.h"
+#include "boot/exit_boot.h"
+#include "cmdline/options.h"
+#include "console/log.h"
+#include "firmware/efi_system_table.h"
+#include "memory/vendor_table.h"
+#include "platform/random.h"
+
+namespace {
+
+// Raises "novamap" when the firmware says SetVirtualAddressMap is gone after
+// ExitBootServices; never clears it.
+void apply_runtime_properties() {
+  const auto *properties =
+      static_cast<const EFI_RT_PROPERTIES_TABLE *>(efi_lookup_vendor_table(EFI_RT_PROPERTIES_TABLE_GUID));
+  const UINT32 supported =
+      properties != nullptr ? properties->RuntimeServicesSupported & EFI_RT_SUPPORTED_ALL : EFI_RT_SUPPORTED_ALL;
+  if ((supported & EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP) == 0) boot_option_flags.novamap = 1;
+}
+
+void publish_reservation_list() {
+  void *block = nullptr;
+  if (firmware_system_table->BootServices->AllocatePool(EfiLoaderData, sizeof(reservation_list_head), &block) !=
+      EFI_SUCCESS) {
+    log_printf(LOG_ERROR "ERROR: Failed to allocate memreserve entry!\n");
+    return;
+  }
+  auto *head = static_cast<reservation_list_head *>(block);
+  head->slot_capacity = 0;
+  head->slots_used = 0;
+  head->next_list_address = 0;
+  if (firmware_system_table->BootServices->InstallConfigurationTable(&KARVO_RESERVATION_LIST_TABLE_GUID, head) !=
+      EFI_SUCCESS) {
+    log_printf(LOG_ERROR "ERROR: Failed to install memreserve config table!\n");
+    (void)firmware_system_table->BootServices->FreePool(head);
+  }
+}
+
+}  // namespace
+
+EFI_STATUS verify_platform_ready() { return EFI_SUCCESS; }
+
 EFI_STATUS efi_continue_boot(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
                              uint64_t kernel_image_base, char *command_line) {
-  (void)image_handle;
-  (void)loaded_image;
-  (void)kernel_image_base;
-  (void)command_line;
-  return EFI_LOAD_ERROR;
+  EFI_STATUS status = verify_platform_ready();
+  if (status != EFI_SUCCESS) return status;
+
+  // Graphics: the framebuffer information table goes here.
+  // Event log: the measured-boot event log table goes here.
+  // Initial ramdisk: the initrd table goes here.
+  (void)efi_publish_boot_seed();
+  apply_runtime_properties();
+  publish_reservation_list();
+
+  status = efi_transfer_to_kernel(image_handle, loaded_image, kernel_image_base, command_line);
+  // Framebuffer clean-up: the framebuffer table is withdrawn here.
+  return status;
 }

@@ -89,7 +89,12 @@ extern "C" EFI_STATUS efi_decompressor_entry(EFI_HANDLE ImageHandle, EFI_SYSTEM_
     status = efi_continue_boot(ImageHandle, loaded_image, kernel_image_base, command_line);
   }
 
-  efi_release_pages(kernel_image_size, kernel_image_base);
-  free_command_line(command_line);
+  // Once ExitBootServices has been called (the boot failed after it, or on
+  // the host the recorded jump came back) no boot service may be called:
+  // the kernel's pages and the command line stay where they are.
+  if (efi_boot_services_available()) {
+    efi_release_pages(kernel_image_size, kernel_image_base);
+    free_command_line(command_line);
+  }
   return status;
 }

@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
+#include "arch_cpu.h"
+#include "boot/device_tree.h"
+#include "boot/exit_boot.h"
 #include "cmdline/options.h"
 #include "decompress/heap.h"
+#include "platform/random.h"
+#include "tests/boot/handoff_checks.h"
 #include "tests/fake_firmware/fake_memory_attribute.h"
 #include "tests/fake_firmware/fake_rng.h"
 #include "tests/fake_firmware/fake_tcg.h"
@@ -49,6 +56,7 @@ class Entry : public testing::Test {
   bool kernel_matches_payload = false;
 
   void SetUp() override {
+    host_cpu = {};
     fw.on_call("AllocatePages", [this](uint64_t) { capture_kernel(); });
     fw.on_call("LocateProtocol", [this](uint64_t) { capture_kernel(); });
   }
@@ -67,6 +75,21 @@ class Entry : public testing::Test {
     return efi_decompressor_entry(fw.image_handle(), fw.system_table());
   }
 
+  // The boot reached the jump: the kernel is entered at the first byte of
+  // its block with the tree's 2 MiB block in x0, and the kernel keeps its
+  // pages and the tree's.
+  void expect_kernel_entered(EFI_STATUS status) {
+    EXPECT_EQ(status, KERNEL_ENTRY_RETURNED);
+    EXPECT_TRUE(fw.boot_services_exited());
+    ASSERT_EQ(host_cpu.kernel_entries, 1u);
+    EXPECT_EQ(host_cpu.kernel_entry, kernel.address);
+    bool tree_block = false;
+    for (const auto &block : fw.page_blocks()) {
+      if (block.address == host_cpu.kernel_argument && block.pages * 4096 == DEVICE_TREE_BUFFER_BYTES) tree_block = true;
+    }
+    EXPECT_TRUE(tree_block) << "x0 is the tree's block";
+  }
+
   void expect_nothing_held() {
     EXPECT_EQ(fw.pages_held(), 0u);
     EXPECT_EQ(fw.pool_blocks_held(), 0u);
@@ -80,40 +103,56 @@ class Entry : public testing::Test {
   }
 };
 
-TEST_F(Entry, GoodPayload_InflatesIntoKernelBlockThenReleasesEverything) {
-  EXPECT_EQ(run(), EFI_LOAD_ERROR);  // nothing after decompression exists yet
+TEST_F(Entry, GoodPayload_InflatesIntoKernelBlockAndEntersIt) {
+  expect_kernel_entered(run());
   EXPECT_TRUE(kernel_matches_payload);
   EXPECT_EQ(kernel.pages * 4096, test_payload::expected_bytes());
   EXPECT_EQ(fw.console_text(), "");
-  expect_nothing_held();
+}
+
+TEST_F(Entry, BootFailsAfterDecompression_ReleasesKernelBlockThenCommandLine) {
+  fw.fail_call("AllocatePages", 2, EFI_OUT_OF_RESOURCES);  // the tree's block
+  EXPECT_EQ(run(), EFI_LOAD_ERROR);
+  EXPECT_EQ(host_cpu.kernel_entries, 0u);
+  const auto &calls = fw.calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2].service, "FreePages");
+  EXPECT_EQ(calls.back().service, "FreePool");
+  EXPECT_EQ(fw.pages_held(), 0u);
+  // The reservation list head belongs to the kernel once installed.
+  EXPECT_EQ(fw.pool_blocks_held(), 1u);
+  EXPECT_EQ(fw.tables_installed_by_image(), 1u);
 }
 
 TEST_F(Entry, NoRandomSource_InformsSetsNokaslrAndTakesLast64KiBSlot) {
-  EXPECT_EQ(run(u"efi=debug"), EFI_LOAD_ERROR);
+  expect_kernel_entered(run(u"efi=debug"));
   EXPECT_EQ(fw.console_text(),
             "EFI stub: Decompressing Karvo Kernel...\r\n"
-            "EFI stub: EFI_RNG_PROTOCOL unavailable\r\n");
+            "EFI stub: EFI_RNG_PROTOCOL unavailable\r\n"
+            "EFI stub: Generating empty DTB\r\n"
+            "EFI stub: Exiting boot services...\r\n");
   EXPECT_EQ(boot_option_flags.nokaslr, 1);
   EXPECT_EQ(kernel.address, last_slot(KIB64));
   EXPECT_NE(kernel.address % MIB2, 0u) << "64 KiB slots, not 2 MiB";
-  expect_nothing_held();
 }
 
 TEST_F(Entry, Nokaslr_AsksNoRandomBytesAndTakesLast2MiBSlot) {
   fake::rng_protocol rng(fw);
-  EXPECT_EQ(run(u"nokaslr efi=debug"), EFI_LOAD_ERROR);
+  expect_kernel_entered(run(u"nokaslr efi=debug"));
   EXPECT_EQ(fw.console_text(),
             "EFI stub: Decompressing Karvo Kernel...\r\n"
-            "EFI stub: KASLR disabled on kernel command line\r\n");
-  EXPECT_TRUE(rng.requests.empty());
+            "EFI stub: KASLR disabled on kernel command line\r\n"
+            "EFI stub: Generating empty DTB\r\n"
+            "EFI stub: Exiting boot services...\r\n");
+  // Only the seed table asks for bytes; placement and "kaslr-seed" do not.
+  for (const auto &request : rng.requests) EXPECT_EQ(request.length, BOOT_SEED_FRESH_BYTES);
   EXPECT_EQ(kernel.address, last_slot(MIB2));
-  expect_nothing_held();
 }
 
 TEST_F(Entry, RandomSeedZero_TakesFirstSlot) {
   fake::rng_protocol rng(fw);
   rng.script = {0, 0, 0, 0};
-  EXPECT_EQ(run(), EFI_LOAD_ERROR);
+  expect_kernel_entered(run());
   EXPECT_EQ(boot_option_flags.nokaslr, 0);
   EXPECT_EQ(kernel.address, (fw.backed_start() + KIB64 - 1) / KIB64 * KIB64);
   EXPECT_TRUE(kernel_matches_payload);
@@ -122,11 +161,10 @@ TEST_F(Entry, RandomSeedZero_TakesFirstSlot) {
 TEST_F(Entry, RandomSourceFails_ReportsStatusAndFallsBackToFixedSlot) {
   fake::rng_protocol rng(fw);
   fw.fail_call("GetRNG", 1, EFI_DEVICE_ERROR);
-  EXPECT_EQ(run(), EFI_LOAD_ERROR);
+  expect_kernel_entered(run());
   EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: efi_get_random_bytes() failed (0x8000000000000007)\r\n");
   EXPECT_EQ(boot_option_flags.nokaslr, 1);
   EXPECT_EQ(kernel.address, last_slot(KIB64));
-  expect_nothing_held();
 }
 
 TEST_F(Entry, LoadedImageMissing_ReportsAndReturnsItsStatus) {
@@ -188,42 +226,172 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Entry, IsizeOneAboveMultiple_RoundsBlockUpTo64KiB) {
   auto patch = patch_isize(static_cast<uint32_t>(test_payload::expected_bytes() + 1));
-  EXPECT_EQ(run(), EFI_LOAD_ERROR);
+  expect_kernel_entered(run());
   EXPECT_EQ(kernel.pages * 4096, test_payload::expected_bytes() + KIB64);
   EXPECT_TRUE(kernel_matches_payload);
 }
 
-// Every firmware call the entry makes fails once, in turn: each run returns a
-// failure status and leaves nothing behind.
-TEST(EntryFaultInjection, EachCallFailingOnce_ReturnsErrorAndLeavesNothingHeld) {
-  struct setup {
-    fake::firmware fw{64ull << 20};
-    fake::rng_protocol rng{fw};
-    fake::memory_attribute_protocol attributes{fw, EFI_MEMORY_XP};
-    fake::tcg2_protocol tcg2{fw};
-    setup() { fw.set_load_options(u"efi=debug video=efifb:auto"); }
-  };
+// Records the arguments of every FreePages call, refused ones included, so a
+// test knows what the firmware kept when it refused a release.
+std::vector<std::pair<uint64_t, uint64_t>> free_pages_arguments;
+decltype(EFI_BOOT_SERVICES::FreePages) real_free_pages;
+EFI_STATUS EFIAPI recording_free_pages(EFI_PHYSICAL_ADDRESS address, UINTN pages) {
+  free_pages_arguments.emplace_back(address, pages);
+  return real_free_pages(address, pages);
+}
+
+struct walk_config {
+  const char *name;
+  std::u16string options;
+  bool rng;
+  bool firmware_tree;
+  bool corrupt_payload;
+};
+
+// One boot from the entry to the jump on a fresh firmware.
+struct walk_setup {
+  fake::firmware fw{64ull << 20};
+  std::optional<fake::rng_protocol> rng;
+  fake::memory_attribute_protocol attributes{fw, EFI_MEMORY_XP};
+  fake::tcg2_protocol tcg2{fw};
+  std::vector<uint8_t> firmware_tree;
+  std::optional<payload_patch> corrupt;
+  uint64_t kernel_base = 0;
+
+  explicit walk_setup(const walk_config &config) {
+    host_cpu = {};
+    free_pages_arguments.clear();
+    if (config.rng) rng.emplace(fw);
+    if (!config.options.empty()) fw.set_load_options(config.options);
+    if (config.firmware_tree) {
+      firmware_tree.resize(4096);
+      EXPECT_EQ(fdt_create_empty_tree(firmware_tree.data(), 4096), 0);
+      EXPECT_EQ(fdt_add_mem_rsv(firmware_tree.data(), 0x80000000, 0x1000), 0);
+      fw.add_configuration_table(EFI_DTB_TABLE_GUID, firmware_tree.data());
+    }
+    if (config.corrupt_payload) corrupt.emplace(10, std::vector<uint8_t>{0x07});
+    real_free_pages = fw.system_table()->BootServices->FreePages;
+    fw.system_table()->BootServices->FreePages = recording_free_pages;
+    fw.on_call("AllocatePages", [this](uint64_t) {
+      for (const auto &block : fw.page_blocks())
+        if (block.type == EfiLoaderCode) kernel_base = block.address;
+    });
+  }
+
+  EFI_STATUS run() { return efi_decompressor_entry(fw.image_handle(), fw.system_table()); }
+
+  uint64_t kernel_tables() const {
+    uint64_t tables = 0;
+    for (const EFI_GUID &guid : {KARVO_BOOT_SEED_TABLE_GUID, KARVO_RESERVATION_LIST_TABLE_GUID})
+      if (fw.configuration_table(guid) != nullptr) ++tables;
+    return tables;
+  }
+};
+
+bool ends_with(const std::string &text, const std::string &tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+class EntryFaultInjection : public testing::TestWithParam<walk_config> {};
+
+// Every firmware call of a whole boot fails once, in turn. Each run either
+// reaches the jump with everything the kernel needs, or returns a status and
+// holds only what belongs to the kernel (seed and reservation-list tables).
+// Once ExitBootServices has been called, nothing but GetMemoryMap and
+// ExitBootServices may follow, so such a failure releases nothing.
+TEST_P(EntryFaultInjection, EachCallFailingOnce_EntersKernelOrFailsHoldingOnlyKernelTables) {
+  constexpr EFI_STATUS INJECTED = EFI_NOT_READY;
+  const walk_config &config = GetParam();
+  const bool novamap = config.options.find(u"novamap") != std::u16string::npos;
   std::vector<fake::call_record> baseline;
+  std::string baseline_console;
+  EFI_STATUS baseline_status;
   {
-    setup s;
-    ASSERT_EQ(efi_decompressor_entry(s.fw.image_handle(), s.fw.system_table()), EFI_LOAD_ERROR);
+    walk_setup s(config);
+    baseline_status = s.run();
+    if (config.corrupt_payload) {
+      ASSERT_EQ(baseline_status, EFI_DEVICE_ERROR);
+    } else {
+      ASSERT_EQ(baseline_status, KERNEL_ENTRY_RETURNED);
+      handoff::expect_handed_over(s.fw, s.kernel_base);
+      EXPECT_EQ(s.fw.call_count("SetVirtualAddressMap"), novamap ? 0u : 1u);
+    }
     baseline = s.fw.calls();
+    baseline_console = s.fw.console_text();
   }
   ASSERT_GT(baseline.size(), 10u);
   for (const auto &call : baseline) {
     SCOPED_TRACE(call.service + " #" + std::to_string(call.ordinal));
-    setup s;
-    s.fw.fail_call(call.service, call.ordinal, EFI_DEVICE_ERROR);
-    const EFI_STATUS status = efi_decompressor_entry(s.fw.image_handle(), s.fw.system_table());
-    EXPECT_TRUE(EFI_ERROR(status));
-    // A refused release keeps what it was asked to release; that is the
-    // firmware's doing, not a leak of the image's.
-    if (call.service == "FreePages" || call.service == "FreePool") continue;
-    EXPECT_EQ(s.fw.pages_held(), 0u);
-    EXPECT_EQ(s.fw.pool_blocks_held(), 0u);
-    EXPECT_EQ(s.fw.tables_installed_by_image(), 0u);
+    walk_setup s(config);
+    s.fw.fail_call(call.service, call.ordinal, INJECTED);
+    const EFI_STATUS status = s.run();
+    const std::string console = s.fw.console_text();
+
+    // What the firmware kept because it refused to take it back.
+    uint64_t refused_pages = 0;
+    uint64_t refused_pool = 0;
+    if (call.service == "FreePages") {
+      ASSERT_GE(free_pages_arguments.size(), call.ordinal);
+      refused_pages = free_pages_arguments[call.ordinal - 1].second;
+    }
+    if (call.service == "FreePool") refused_pool = 1;
+
+    if (host_cpu.kernel_entries != 0) {
+      EXPECT_EQ(status, KERNEL_ENTRY_RETURNED);
+      handoff::expect_handed_over(s.fw, s.kernel_base);
+      // The kernel's pages, the tree's block; the command line, the runtime
+      // list and the installed tables.
+      EXPECT_EQ(s.fw.pages_held(), test_payload::expected_bytes() / 4096 + 512 + refused_pages);
+      EXPECT_EQ(s.fw.pool_blocks_held(), 1 + (novamap ? 0 : 1) + s.fw.tables_installed_by_image() + refused_pool);
+      EXPECT_EQ(s.fw.tables_installed_by_image(), 1 + s.kernel_tables());
+      continue;
+    }
+
+    ASSERT_TRUE(EFI_ERROR(status)) << status;
+    if (handoff::exit_called(s.fw)) {
+      // Boot services may be partly gone: no release, no message.
+      EXPECT_EQ(status, EFI_LOAD_ERROR);
+      EXPECT_TRUE(call.service == "ExitBootServices" || call.service == "GetMemoryMap");
+      EXPECT_TRUE(handoff::calls_after_exit(s.fw).empty());
+      EXPECT_EQ(console, baseline_console);
+      continue;
+    }
+
+    EXPECT_EQ(s.fw.pages_held(), refused_pages);
+    EXPECT_EQ(s.fw.pool_blocks_held(), s.kernel_tables() + refused_pool);
+    EXPECT_EQ(s.fw.tables_installed_by_image(), s.kernel_tables());
+    EXPECT_EQ(s.fw.configuration_table(KARVO_MEMORY_MAP_TABLE_GUID), nullptr);
     EXPECT_EQ(bump_live_blocks, 0);
+
+    // The status the failing step passes up, told apart by its message. A
+    // refused console write cuts a message but changes no status.
+    if (call.service == "OutputString") {
+      EXPECT_EQ(status, baseline_status);
+    } else if (ends_with(console, "ERROR: Failed to update FDT and exit boot services\r\n")) {
+      const bool list_allocation =
+          console.find("ERROR: Unable to retrieve UEFI memory map.\r\n") != std::string::npos &&
+          call.service == "AllocatePool";
+      EXPECT_EQ(status, list_allocation ? INJECTED : EFI_LOAD_ERROR);
+    } else if (ends_with(console, "Decompression failed\r\n")) {
+      EXPECT_EQ(status, EFI_DEVICE_ERROR);
+    } else if (ends_with(console, "ERROR: getting command line via LOADED_IMAGE_PROTOCOL\r\n")) {
+      EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
+    } else if (ends_with(console, "ERROR: Failed to allocate memory\r\n") && call.service == "GetMemoryMap" &&
+               call.ordinal == 1) {
+      EXPECT_EQ(status, EFI_LOAD_ERROR);  // the placement's size probe did not answer
+    } else {
+      EXPECT_EQ(status, INJECTED) << console;
+    }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Configurations, EntryFaultInjection,
+    testing::Values(walk_config{"DebugWithRandomness", u"efi=debug video=efifb:auto", true, false, false},
+                    walk_config{"EmptyOptionsNoRandomness", u"", false, false, false},
+                    walk_config{"Nokaslr", u"nokaslr efi=debug", true, false, false},
+                    walk_config{"NovamapFirmwareTree", u"efi=novamap,debug dtb=x", true, true, false},
+                    walk_config{"CorruptPayload", u"efi=debug", true, false, true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

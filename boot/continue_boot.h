@@ -1,0 +1,40 @@
+// The boot sequence after decompression: configuration tables for the
+// kernel, then the hand-off.
+#pragma once
+
+#include "firmware/efi_types.h"
+
+// {888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2}: head of the kernel's memory-reservation list.
+inline constexpr EFI_GUID KARVO_RESERVATION_LIST_TABLE_GUID = {
+    0x888eb0c6, 0x8ede, 0x4ff5, {0xa8, 0xf0, 0x9a, 0xee, 0x5c, 0xb9, 0x77, 0xc2}};
+// {eb66918a-7eef-402a-842e-931d21c38ae9}: which runtime services the firmware
+// still offers after ExitBootServices.
+inline constexpr EFI_GUID EFI_RT_PROPERTIES_TABLE_GUID = {
+    0xeb66918a, 0x7eef, 0x402a, {0x84, 0x2e, 0x93, 0x1d, 0x21, 0xc3, 0x8a, 0xe9}};
+
+inline constexpr UINT32 EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP = 0x80;
+// Every runtime-service bit that the table defines.
+inline constexpr UINT32 EFI_RT_SUPPORTED_ALL = 0x3fff;
+
+struct EFI_RT_PROPERTIES_TABLE {
+  UINT16 Version;
+  UINT16 Length;
+  UINT32 RuntimeServicesSupported;
+};
+static_assert(offsetof(EFI_RT_PROPERTIES_TABLE, RuntimeServicesSupported) == 4);
+static_assert(sizeof(EFI_RT_PROPERTIES_TABLE) == 8);
+
+// The empty memory-reservation list that the kernel receives; it belongs to
+// the kernel once installed.
+struct reservation_list_head {
+  UINT32 slot_capacity;
+  UINT32 slots_used;
+  UINT64 next_list_address;
+};
+static_assert(offsetof(reservation_list_head, slot_capacity) == 0);
+static_assert(offsetof(reservation_list_head, slots_used) == 4);
+static_assert(offsetof(reservation_list_head, next_list_address) == 8);
+static_assert(sizeof(reservation_list_head) == 16);
+
+// The platform check that opens the sequence; nothing to check on this system.
+[[nodiscard]] EFI_STATUS verify_platform_ready();
