@@ -113,6 +113,16 @@ def config_table_guids(report):
     return [table["guid"] for table in config_tables(report)]
 
 
+def chosen_value_bytes(report, name):
+    """The exact bytes of a /chosen value, whichever form it was reported in
+    (text gets its NUL back; numbers and hex are decoded)."""
+    value = report["chosen"][name]
+    if value.startswith("hex:") or (value.startswith("0x") and report["chosen_lengths"].get(name) in (4, 8)
+                                     and len(value) - 2 == 2 * report["chosen_lengths"][name]):
+        return chosen_bytes(report, name)
+    return value.replace("\\0", "\0").encode("utf-8", errors="surrogateescape") + b"\0"
+
+
 def chosen_bytes(report, name):
     """The bytes of a numeric or hex /chosen value (not of a string)."""
     value = report["chosen"][name]
