@@ -9,6 +9,13 @@ inline constexpr EFI_GUID EFI_LOADED_IMAGE_PROTOCOL_GUID = {
 // {8be4df61-93ca-11d2-aa0d-00e098032b8c}
 inline constexpr EFI_GUID EFI_GLOBAL_VARIABLE = {
     0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}};
+// {605dab50-e046-4300-abb6-3dd810dd8b23}: vendor GUID of the variables a
+// first-stage boot loader keeps its state in ("MokSBStateRT").
+inline constexpr EFI_GUID MOK_STATE_VENDOR_GUID = {
+    0x605dab50, 0xe046, 0x4300, {0xab, 0xb6, 0x3d, 0xd8, 0x10, 0xdd, 0x8b, 0x23}};
+// {4cf5b200-68b8-4ca5-9eec-b23e3f50029a}
+inline constexpr EFI_GUID EFI_PCI_IO_PROTOCOL_GUID = {
+    0x4cf5b200, 0x68b8, 0x4ca5, {0x9e, 0xec, 0xb2, 0x3e, 0x3f, 0x50, 0x02, 0x9a}};
 // {3152bca5-eade-433d-862e-c01cdc291f44}
 inline constexpr EFI_GUID EFI_RNG_PROTOCOL_GUID = {
     0x3152bca5, 0xeade, 0x433d, {0x86, 0x2e, 0xc0, 0x1c, 0xdc, 0x29, 0x1f, 0x44}};
@@ -141,3 +148,98 @@ struct EFI_CC_MEASUREMENT_PROTOCOL {
 };
 static_assert(offsetof(EFI_CC_MEASUREMENT_PROTOCOL, HashLogExtendEvent) == 16);
 static_assert(offsetof(EFI_CC_MEASUREMENT_PROTOCOL, MapPcrToMrIndex) == 24);
+
+// PCI I/O. Widths 0-3 step the address and the buffer, the Fifo widths step
+// only the buffer, the Fill widths step only the address.
+enum EFI_PCI_IO_PROTOCOL_WIDTH : UINT32 {
+  EfiPciIoWidthUint8 = 0,
+  EfiPciIoWidthUint16 = 1,
+  EfiPciIoWidthUint32 = 2,
+  EfiPciIoWidthUint64 = 3,
+  EfiPciIoWidthFifoUint8 = 4,
+  EfiPciIoWidthFifoUint16 = 5,
+  EfiPciIoWidthFifoUint32 = 6,
+  EfiPciIoWidthFifoUint64 = 7,
+  EfiPciIoWidthFillUint8 = 8,
+  EfiPciIoWidthFillUint16 = 9,
+  EfiPciIoWidthFillUint32 = 10,
+  EfiPciIoWidthFillUint64 = 11,
+  EfiPciIoWidthMaximum = 12,
+};
+
+enum EFI_PCI_IO_PROTOCOL_OPERATION : UINT32 {
+  EfiPciIoOperationBusMasterRead = 0,
+  EfiPciIoOperationBusMasterWrite = 1,
+  EfiPciIoOperationBusMasterCommonBuffer = 2,
+  EfiPciIoOperationBusMasterRead64 = 3,
+  EfiPciIoOperationBusMasterWrite64 = 4,
+  EfiPciIoOperationBusMasterCommonBuffer64 = 5,
+  EfiPciIoOperationMaximum = 6,
+};
+
+enum EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION : UINT32 {
+  EfiPciIoAttributeOperationGet = 0,
+  EfiPciIoAttributeOperationSet = 1,
+  EfiPciIoAttributeOperationEnable = 2,
+  EfiPciIoAttributeOperationDisable = 3,
+  EfiPciIoAttributeOperationSupported = 4,
+  EfiPciIoAttributeOperationMaximum = 5,
+};
+
+struct EFI_PCI_IO_PROTOCOL;
+
+using EFI_PCI_IO_PROTOCOL_POLL_IO_MEM = EFI_STATUS(EFIAPI *)(EFI_PCI_IO_PROTOCOL *This,
+                                                             EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT8 BarIndex,
+                                                             UINT64 Offset, UINT64 Mask, UINT64 Value, UINT64 Delay,
+                                                             UINT64 *Result);
+using EFI_PCI_IO_PROTOCOL_IO_MEM = EFI_STATUS(EFIAPI *)(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width,
+                                                        UINT8 BarIndex, UINT64 Offset, UINTN Count, VOID *Buffer);
+using EFI_PCI_IO_PROTOCOL_CONFIG = EFI_STATUS(EFIAPI *)(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width,
+                                                        UINT32 Offset, UINTN Count, VOID *Buffer);
+
+struct EFI_PCI_IO_PROTOCOL_ACCESS {
+  EFI_PCI_IO_PROTOCOL_IO_MEM Read;
+  EFI_PCI_IO_PROTOCOL_IO_MEM Write;
+};
+
+struct EFI_PCI_IO_PROTOCOL_CONFIG_ACCESS {
+  EFI_PCI_IO_PROTOCOL_CONFIG Read;
+  EFI_PCI_IO_PROTOCOL_CONFIG Write;
+};
+
+struct EFI_PCI_IO_PROTOCOL {
+  EFI_PCI_IO_PROTOCOL_POLL_IO_MEM PollMem;
+  EFI_PCI_IO_PROTOCOL_POLL_IO_MEM PollIo;
+  EFI_PCI_IO_PROTOCOL_ACCESS Mem;
+  EFI_PCI_IO_PROTOCOL_ACCESS Io;
+  EFI_PCI_IO_PROTOCOL_CONFIG_ACCESS Pci;
+  EFI_STATUS(EFIAPI *CopyMem)(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT8 DestBarIndex,
+                              UINT64 DestOffset, UINT8 SrcBarIndex, UINT64 SrcOffset, UINTN Count);
+  EFI_STATUS(EFIAPI *Map)(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_OPERATION Operation, VOID *HostAddress,
+                          UINTN *NumberOfBytes, EFI_PHYSICAL_ADDRESS *DeviceAddress, VOID **Mapping);
+  EFI_STATUS(EFIAPI *Unmap)(EFI_PCI_IO_PROTOCOL *This, VOID *Mapping);
+  EFI_STATUS(EFIAPI *AllocateBuffer)(EFI_PCI_IO_PROTOCOL *This, EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType,
+                                     UINTN Pages, VOID **HostAddress, UINT64 Attributes);
+  EFI_STATUS(EFIAPI *FreeBuffer)(EFI_PCI_IO_PROTOCOL *This, UINTN Pages, VOID *HostAddress);
+  EFI_STATUS(EFIAPI *Flush)(EFI_PCI_IO_PROTOCOL *This);
+  EFI_STATUS(EFIAPI *GetLocation)(EFI_PCI_IO_PROTOCOL *This, UINTN *SegmentNumber, UINTN *BusNumber,
+                                  UINTN *DeviceNumber, UINTN *FunctionNumber);
+  EFI_STATUS(EFIAPI *Attributes)(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION Operation,
+                                 UINT64 Attributes, UINT64 *Result);
+  EFI_STATUS(EFIAPI *GetBarAttributes)(EFI_PCI_IO_PROTOCOL *This, UINT8 BarIndex, UINT64 *Supports,
+                                       VOID **Resources);
+  EFI_STATUS(EFIAPI *SetBarAttributes)(EFI_PCI_IO_PROTOCOL *This, UINT64 Attributes, UINT8 BarIndex,
+                                       UINT64 *Offset, UINT64 *Length);
+  UINT64 RomSize;
+  VOID *RomImage;
+};
+static_assert(offsetof(EFI_PCI_IO_PROTOCOL, Mem) == 16);
+static_assert(offsetof(EFI_PCI_IO_PROTOCOL, Io) == 32);
+static_assert(offsetof(EFI_PCI_IO_PROTOCOL, Pci) == 48);
+static_assert(offsetof(EFI_PCI_IO_PROTOCOL, Pci.Read) == 48);
+static_assert(offsetof(EFI_PCI_IO_PROTOCOL, Pci.Write) == 56);
+static_assert(offsetof(EFI_PCI_IO_PROTOCOL, CopyMem) == 64);
+static_assert(offsetof(EFI_PCI_IO_PROTOCOL, GetLocation) == 112);
+static_assert(offsetof(EFI_PCI_IO_PROTOCOL, RomSize) == 144);
+static_assert(offsetof(EFI_PCI_IO_PROTOCOL, RomImage) == 152);
+static_assert(sizeof(EFI_PCI_IO_PROTOCOL) == 160);

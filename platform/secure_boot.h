@@ -11,6 +11,10 @@ enum secure_boot_state : UINT32 {
   SECURE_BOOT_ON = 3,
 };
 
+// The answer of the first query, SECURE_BOOT_NOT_YET_READ until then. Written
+// only by efi_query_secure_boot_state.
+extern secure_boot_state secure_boot_state_cache;
+
 // Calls the runtime service GetVariable with the same arguments through
 // firmware_system_table and returns its status unchanged.
 [[nodiscard]] EFI_STATUS efi_read_variable(const CHAR16 *name, const EFI_GUID *vendor, UINT32 *attributes,

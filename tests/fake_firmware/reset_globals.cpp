@@ -8,6 +8,7 @@
 #include "cmdline/options.h"
 #include "graphics/video_request.h"
 #include "decompress/heap.h"
+#include "platform/secure_boot.h"
 
 namespace fake {
 
@@ -22,6 +23,7 @@ void reset_system_globals() {
   bump_start = 0;
   bump_limit = 0;
   bump_live_blocks = 0;
+  secure_boot_state_cache = SECURE_BOOT_NOT_YET_READ;
 }
 
 }  // namespace fake
