@@ -151,6 +151,11 @@ class HandoffTest(unittest.TestCase):
         self.assertEqual((report["root-address-cells"], report["root-size-cells"]), ("2", "2"))
         self.assertEqual(report["dtb-reservations"], "0")
         self.assertEqual(report["dtb-root-node"], ["chosen"])
+        # No load options: no "bootargs"; the empty variable store: Secure Boot off.
+        self.assertEqual(sorted(chosen), sorted([
+            "karvo,uefi-system-table", "karvo,uefi-mmap-start", "karvo,uefi-mmap-size",
+            "karvo,uefi-mmap-desc-size", "karvo,uefi-mmap-desc-ver", "secure-boot-mode"]))
+        self.assertEqual(chosen["secure-boot-mode"], "0x00000002")
 
     def test_shell_start_with_debug_generates_tree_and_passes_its_line(self):
         args = "efi=debug  two  blanks"
