@@ -536,14 +536,20 @@ def boot_phases(lines: list[str], times: list[float], end: float, image_start: i
                 return index
         return None
 
+    marks = []
     if image_start is None:
+        # No firmware line marks the start (QEMU's loader): the image's own
+        # first message does.
         image_start = first(IMAGE_MESSAGE_LINE, 0)
-    if image_start is None:
-        return []
-    marks = [("firmware to image start", image_start)]
+        if image_start is None:
+            return []
+        marks.append(("firmware to the image's first message", image_start))
+    else:
+        marks.append(("firmware to image start", image_start))
     decompress = first(DECOMPRESS_START_LINE, image_start)
     if decompress is not None:
-        marks.append(("image start to decompression", decompress))
+        if decompress != image_start:
+            marks.append(("image start to decompression", decompress))
         decompressed = first(DECOMPRESS_END_LINE, decompress + 1)
         if decompressed is not None:
             marks.append(("decompression", decompressed))

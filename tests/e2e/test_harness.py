@@ -136,6 +136,10 @@ class HarnessParsingTest(unittest.TestCase):
                          [("firmware to image start", 1.5), ("image start to decompression", 0.25),
                           ("to the end of the run", 0.25)])
         self.assertEqual(qemu_run.boot_phases(["no image"], [1.0], 2.0, None), [])
+        # No start line (QEMU's loader): the image's first message stands in.
+        self.assertEqual([name for name, _ in qemu_run.boot_phases(lines[1:], times[1:], 3.5, None)],
+                         ["firmware to the image's first message", "decompression",
+                          "decompression end to kernel", "to the end of the run"])
 
     def test_shell_script_reports_each_line_and_powers_off(self):
         config = qemu_run.RunConfig(mode="shell", args="initrd=\\a.img \"two words\"",
