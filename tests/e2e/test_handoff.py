@@ -198,6 +198,16 @@ class HandoffTest(unittest.TestCase):
             allowed_errors=[f"EFI stub: ERROR: Command line is too long: truncated to {cut} bytes"])
         self.assert_bootargs(report, words[:cut])
 
+    def test_overlong_shell_line_is_cut_in_bootargs(self):
+        args = " ".join(f"s{i:03d}" for i in range(500))  # a blank every 5 bytes
+        line = shell_line(args)
+        self.assertGreater(len(line), MAX_COMMAND_LINE_BYTES)
+        cut = line.rindex(" ", 0, MAX_COMMAND_LINE_BYTES + 1)
+        result, report = self.boot_kernel(
+            mode="shell", args=args,
+            allowed_errors=[f"EFI stub: ERROR: Command line is too long: truncated to {cut} bytes"])
+        self.assert_bootargs(report, line[:cut])
+
     # Randomness and placement.
 
     def test_rng_gives_seed_table_and_varying_placement(self):
