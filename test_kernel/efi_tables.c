@@ -121,6 +121,9 @@ void report_memory_map(const struct memory_map_view *map, uint64_t load_address,
   struct memory_descriptor d;
   uint32_t i = 0;
   for (; memory_map_descriptor(map, i, &d); ++i) {
+    // Every descriptor, so that a test can recompute what was derived from the map.
+    report("mmap-descriptor=%u type=%u physical=0x%lx virtual=0x%lx pages=0x%lx attribute=0x%lx", i,
+           d.type, d.physical_start, d.virtual_start, d.pages, d.attribute);
     if (d.type == EFI_CONVENTIONAL_MEMORY) conventional_pages += d.pages;
     if (d.attribute & EFI_MEMORY_RUNTIME) ++runtime_count;
     if (!found && region_holds(d.physical_start, d.pages, load_address, 1)) {

@@ -50,6 +50,8 @@ void fdt_view_open(struct fdt_view *view, uint64_t address) {
   view->structure_size = structure_size;
   view->strings = (const char *)(base + strings_offset);
   view->strings_size = strings_size;
+  view->reservations = base + reservations_offset;
+  view->reservations_room = view->totalsize - reservations_offset;
   view->state = FDT_VIEW_VALID;
 }
 
@@ -320,4 +322,33 @@ int64_t fdt_find_compatible(const struct fdt_view *view, const char *prefix,
     *parent_size_cells = search.parent_size_cells;
   }
   return node;
+}
+
+int32_t fdt_reservation_count(const struct fdt_view *view) {
+  if (view->state != FDT_VIEW_VALID) return -1;
+  for (uint32_t offset = 0; view->reservations_room - offset >= 16; offset += 16) {
+    const uint8_t *entry = view->reservations + offset;
+    if (load_be64(entry) == 0 && load_be64(entry + 8) == 0) return (int32_t)(offset / 16);
+    if (offset / 16 >= INT32_MAX - 1) break;
+  }
+  return -1;
+}
+
+struct root_children {
+  void (*each)(const char *name, void *context);
+  void *context;
+};
+
+static bool visit_root_child(const struct fdt_view *view, const struct fdt_walk_node *node,
+                             void *context) {
+  (void)view;
+  struct root_children *children = context;
+  if (node->depth == 1) children->each(node->name, children->context);
+  return false;
+}
+
+void fdt_each_root_child(const struct fdt_view *view, void (*each)(const char *name, void *context),
+                         void *context) {
+  struct root_children children = {.each = each, .context = context};
+  fdt_walk(view, visit_root_child, &children);
 }

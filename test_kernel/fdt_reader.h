@@ -28,6 +28,8 @@ struct fdt_view {
   uint32_t structure_size;
   const char *strings;
   uint32_t strings_size;
+  const uint8_t *reservations;   // the memory-reservation block
+  uint32_t reservations_room;    // bytes from it to the end of the blob
 };
 
 struct fdt_property {
@@ -57,6 +59,14 @@ bool fdt_next_property(const struct fdt_view *view, int64_t node, uint32_t *curs
 
 bool fdt_get_property(const struct fdt_view *view, int64_t node, const char *name,
                       struct fdt_property *property);
+
+// Entries of the memory-reservation block before its terminating (0, 0)
+// entry; negative when the block runs out of the blob first.
+int32_t fdt_reservation_count(const struct fdt_view *view);
+
+// Calls each() with the name of every child of the root node, in order.
+void fdt_each_root_child(const struct fdt_view *view, void (*each)(const char *name, void *context),
+                         void *context);
 
 // Whether a string-list property holds an entry that starts with prefix.
 bool fdt_string_list_has_prefix(const struct fdt_property *property, const char *prefix);

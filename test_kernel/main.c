@@ -2,6 +2,7 @@
 // on the PL011, then PSCI SYSTEM_OFF.
 #include "test_kernel/efi_tables.h"
 #include "test_kernel/fdt_reader.h"
+#include "test_kernel/pci.h"
 
 #define PSCI_SYSTEM_OFF 0x84000008u
 #define PL011_COMPATIBLE "arm,pl011"
@@ -167,13 +168,14 @@ static const char *fdt_state_name(enum fdt_view_state state) {
   return "unknown";
 }
 
-// Values that are numbers however their bytes happen to look.
+// The boot image's own numeric properties: numbers however their bytes
+// happen to look (random "kaslr-seed" bytes may read as text). Any other
+// property is a number when it is 4 or 8 bytes long and not text.
 static bool numeric_property(const char *name) {
   // Names held inline: a table of pointers would need relocating.
   static const char NAMES[][32] = {
-      "kaslr-seed", "rng-seed", "secure-boot-mode", "karvo,uefi-system-table",
-      "karvo,uefi-mmap-start", "karvo,uefi-mmap-size", "karvo,uefi-mmap-desc-size",
-      "karvo,uefi-mmap-desc-ver", "linux,initrd-start", "linux,initrd-end",
+      "kaslr-seed", "secure-boot-mode", "karvo,uefi-system-table", "karvo,uefi-mmap-start",
+      "karvo,uefi-mmap-size", "karvo,uefi-mmap-desc-size", "karvo,uefi-mmap-desc-ver",
   };
   for (size_t i = 0; i < sizeof NAMES / sizeof NAMES[0]; ++i) {
     if (text_equal(name, NAMES[i])) return true;
@@ -220,6 +222,37 @@ static void report_chosen_property(const struct fdt_property *property) {
     report_hex_bytes(property->value, property->length);
   }
   report_end();
+  // The text form cannot show a value's exact length (its NUL, or a cut).
+  report("chosen-bytes.%s=%u", property->name, property->length);
+}
+
+static void report_root_child(const char *name, void *context) {
+  (void)context;
+  report("dtb-root-node=%s", name);
+}
+
+// The root's cells, the reservation block and the root's children.
+static void report_tree_shape(const struct fdt_view *view) {
+  uint32_t address_cells, size_cells;
+  int64_t root = fdt_find_path(view, "/", 1, &address_cells, &size_cells);
+  struct fdt_property cells;
+  if (root >= 0 && fdt_get_property(view, root, "#address-cells", &cells) && cells.length == 4) {
+    report("root-address-cells=%u", load_be32(cells.value));
+  } else {
+    report("root-address-cells=absent");
+  }
+  if (root >= 0 && fdt_get_property(view, root, "#size-cells", &cells) && cells.length == 4) {
+    report("root-size-cells=%u", load_be32(cells.value));
+  } else {
+    report("root-size-cells=absent");
+  }
+  int32_t reservations = fdt_reservation_count(view);
+  if (reservations >= 0) {
+    report("dtb-reservations=%d", reservations);
+  } else {
+    report("dtb-reservations=unterminated");
+  }
+  fdt_each_root_child(view, report_root_child, NULL);
 }
 
 static bool chosen_u64(const struct fdt_view *view, int64_t chosen, const char *name,
@@ -283,6 +316,10 @@ static void report_device_tree(const struct fdt_view *view, uint64_t load_addres
     report("dtb-totalsize=%u", view->totalsize);
     report("dtb-version=%u", view->version);
     report("dtb-last-compatible-version=%u", view->last_compatible_version);
+  }
+  if (view->state == FDT_VIEW_VALID) {
+    report_tree_shape(view);
+    report_pci(view);
   }
   uint32_t address_cells, size_cells;
   int64_t chosen = view->state == FDT_VIEW_VALID

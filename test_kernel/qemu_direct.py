@@ -18,6 +18,7 @@ scenarios:
   misaligned   x0 not 8-byte aligned
 
 Usage: qemu_direct.py KERNEL.bin [scenario...] [--show]
+       qemu_direct.py --list      (the scenario names, one a line)
 """
 import os
 import struct
@@ -28,6 +29,9 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import kernel_report  # noqa: E402
 
+# Debian's python3-libfdt (tools/setup.sh); Debian's own python3 has it.
+import libfdt  # noqa: E402
+
 QEMU = "qemu-system-aarch64"
 MACHINE = ["-M", "virt", "-cpu", "cortex-a57", "-m", "1G", "-nographic", "-nic", "none"]
 RAM_BASE = 0x40000000
@@ -36,6 +40,9 @@ HEADER_BYTES = 0x10000
 WRAPPED_KERNEL_ADDRESS = RAM_BASE + 0x200000 + HEADER_BYTES
 ELF_LOAD_ADDRESS = RAM_BASE + 0x400000
 FAKE_EFI_BASE = 0x50000000
+# Room for the properties a scenario adds to QEMU's tree.
+TREE_ROOM = 4096
+QUIET_NOTFOUND = (libfdt.FDT_ERR_NOTFOUND,)
 
 # ---------------------------------------------------------------- wrappers
 
@@ -81,83 +88,22 @@ def elf_wrapper(kernel, address):
 # ------------------------------------------------------------ device trees
 
 
-def fdt_parse(blob):
-    magic, total, off_struct, off_strings, _rsv, _ver, _last, _cpu, size_strings, size_struct = \
-        struct.unpack_from(">10I", blob, 0)
-    assert magic == 0xD00DFEED
-    strings = blob[off_strings:off_strings + size_strings]
-    pos = off_struct
-    stack = []
-    root = None
-    while True:
-        (token,) = struct.unpack_from(">I", blob, pos)
-        pos += 4
-        if token == 1:
-            end = blob.index(b"\0", pos)
-            node = {"name": blob[pos:end].decode(), "props": [], "children": []}
-            if stack:
-                stack[-1]["children"].append(node)
-            else:
-                root = node
-            stack.append(node)
-            pos = (end + 4) & ~3
-        elif token == 2:
-            stack.pop()
-        elif token == 3:
-            length, name_off = struct.unpack_from(">II", blob, pos)
-            name = strings[name_off:strings.index(b"\0", name_off)].decode()
-            stack[-1]["props"].append([name, blob[pos + 8:pos + 8 + length]])
-            pos = (pos + 8 + length + 3) & ~3
-        elif token == 4:
-            continue
-        elif token == 9:
-            return root
+def open_tree(blob):
+    """A writable copy of a tree with room for the properties added here."""
+    tree = libfdt.Fdt(blob)
+    tree.resize(tree.totalsize() + TREE_ROOM)
+    return tree
 
 
-def fdt_serialize(root):
-    structure = bytearray()
-    strings = bytearray()
-    string_offsets = {}
-
-    def emit(node):
-        structure.extend(struct.pack(">I", 1) + node["name"].encode() + b"\0")
-        structure.extend(bytes(-len(structure) % 4))
-        for name, value in node["props"]:
-            if name not in string_offsets:
-                string_offsets[name] = len(strings)
-                strings.extend(name.encode() + b"\0")
-            structure.extend(struct.pack(">III", 3, len(value), string_offsets[name]) + value)
-            structure.extend(bytes(-len(structure) % 4))
-        for child in node["children"]:
-            emit(child)
-        structure.extend(struct.pack(">I", 2))
-
-    emit(root)
-    structure.extend(struct.pack(">I", 9))
-    off_rsv = 40
-    off_struct = off_rsv + 16
-    off_strings = off_struct + len(structure)
-    total = off_strings + len(strings)
-    header = struct.pack(">10I", 0xD00DFEED, total, off_struct, off_strings, off_rsv, 17, 16, 0,
-                         len(strings), len(structure))
-    return header + bytes(16) + bytes(structure) + bytes(strings)
+def node(tree, name):
+    """Offset of the root's child name, added when the tree lacks it."""
+    offset = tree.subnode_offset(0, name, QUIET_NOTFOUND)
+    return offset if offset >= 0 else tree.add_subnode(0, name)
 
 
-def fdt_node(root, name):
-    for child in root["children"]:
-        if child["name"] == name:
-            return child
-    child = {"name": name, "props": [], "children": []}
-    root["children"].append(child)
-    return child
-
-
-def fdt_set(node, name, value):
-    for prop in node["props"]:
-        if prop[0] == name:
-            prop[1] = value
-            return
-    node["props"].append([name, value])
+def packed(tree):
+    tree.pack()
+    return bytes(tree.as_bytearray())
 
 # --------------------------------------------------------- fake UEFI world
 
@@ -203,25 +149,26 @@ def fake_efi_blob():
 
 
 def fake_efi_dtb(base_dtb, map_bytes):
-    root = fdt_parse(base_dtb)
-    chosen = fdt_node(root, "chosen")
-    fdt_set(chosen, "karvo,uefi-system-table", struct.pack(">Q", SYSTEM_TABLE))
-    fdt_set(chosen, "karvo,uefi-mmap-start", struct.pack(">Q", RECORD + 0x28))
-    fdt_set(chosen, "karvo,uefi-mmap-size", struct.pack(">I", map_bytes))
-    fdt_set(chosen, "karvo,uefi-mmap-desc-size", struct.pack(">I", DESCRIPTOR_BYTES))
-    fdt_set(chosen, "karvo,uefi-mmap-desc-ver", struct.pack(">I", 1))
-    fdt_set(chosen, "secure-boot-mode", struct.pack(">I", 2))
+    tree = open_tree(base_dtb)
+    chosen = node(tree, "chosen")
+    tree.setprop_u64(chosen, "karvo,uefi-system-table", SYSTEM_TABLE)
+    tree.setprop_u64(chosen, "karvo,uefi-mmap-start", RECORD + 0x28)
+    tree.setprop_u32(chosen, "karvo,uefi-mmap-size", map_bytes)
+    tree.setprop_u32(chosen, "karvo,uefi-mmap-desc-size", DESCRIPTOR_BYTES)
+    tree.setprop_u32(chosen, "karvo,uefi-mmap-desc-ver", 1)
+    tree.setprop_u32(chosen, "secure-boot-mode", 2)
+    # A 4-byte text that is not one of the image's numeric names stays text.
+    tree.setprop_str(chosen, "karvo,note", "abc")
     # The console named through an alias, with options.
-    fdt_set(chosen, "stdout-path", b"serial0:115200n8\0")
-    fdt_set(fdt_node(root, "aliases"), "serial0", b"/pl011@9000000\0")
-    return fdt_serialize(root)
+    tree.setprop_str(chosen, "stdout-path", "serial0:115200n8")
+    tree.setprop_str(node(tree, "aliases"), "serial0", "/pl011@9000000")
+    return packed(tree)
 
 
 def no_stdout_path_dtb(base_dtb):
-    root = fdt_parse(base_dtb)
-    chosen = fdt_node(root, "chosen")
-    chosen["props"] = [p for p in chosen["props"] if p[0] != "stdout-path"]
-    return fdt_serialize(root)
+    tree = open_tree(base_dtb)
+    tree.delprop(node(tree, "chosen"), "stdout-path")
+    return packed(tree)
 
 # ---------------------------------------------------------------- running
 
@@ -300,6 +247,16 @@ def scenario(name, kernel, workdir):
         expect(report, "chosen-node", "present", failures)
         check(report["chosen"].get("bootargs") == "console=ttyAMA0 karvo-test",
               f"bootargs: {report['chosen'].get('bootargs')!r}", failures)
+        expect(report["chosen_lengths"], "bootargs", len("console=ttyAMA0 karvo-test") + 1, failures)
+        expect(report, "root-address-cells", "2", failures)
+        expect(report, "root-size-cells", "2", failures)
+        expect(report, "dtb-reservations", "0", failures)
+        check("chosen" in report["dtb-root-node"] and "psci" in report["dtb-root-node"],
+              f"root nodes: {report['dtb-root-node']}", failures)
+        # QEMU's host bridge, seen through the ECAM window its tree names.
+        bridge = kernel_report.pci_functions(report).get("00:00.0", {})
+        check((bridge.get("vendor"), bridge.get("class")) == (0x1B36, 0x060000),
+              f"PCI functions: {report['pci-function']}", failures)
     if name == "compatible":
         expect(report, "dtb", "valid", failures)
         expect(report, "uart-source", "dtb-compatible", failures)
@@ -324,6 +281,11 @@ def scenario(name, kernel, workdir):
         expect(report, "memory-map-table", "consistent", failures)
         expect(report, "system-table-walk", "done", failures)
         check(report["chosen"].get("secure-boot-mode") == "0x00000002", "secure-boot-mode", failures)
+        expect(report["chosen"], "karvo,note", "abc", failures)
+        descriptors = kernel_report.memory_map(report)
+        check([(d["type"], d["physical"], d["virtual"]) for d in descriptors][2] ==
+              (6, RUNTIME_PHYSICAL, RUNTIME_VIRTUAL) and len(descriptors) == descriptor_count,
+              f"descriptors: {report['mmap-descriptor']}", failures)
     if name == "bad-magic":
         expect(report, "x0", hex(FAKE_EFI_BASE), failures)
         expect(report, "dtb", "bad-magic", failures)
@@ -338,6 +300,9 @@ SCENARIOS = ("elf", "dtb", "compatible", "fake-efi", "bad-magic", "misaligned")
 
 
 def main():
+    if "--list" in sys.argv:
+        print("\n".join(SCENARIOS))
+        return
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     show = "--show" in sys.argv
     if not args:

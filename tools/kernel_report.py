@@ -9,7 +9,11 @@ log into a dict:
 - the markers map to True ("start", "done") when present;
 - "chosen" maps to a dict of the /chosen properties: name -> value text
   (strings as text, 4- and 8-byte values as "0x..." hex numbers, anything
-  else as "hex:" followed by its bytes, empty values as "").
+  else as "hex:" followed by its bytes, empty values as "");
+- "chosen_lengths" maps each /chosen property's name to its length in bytes.
+
+memory_map(), pci_functions() and config_tables() turn the list lines into
+dicts of numbers.
 
 Only the last run in the log counts (from its last "start" line), and other
 console output around or before the report is ignored.
@@ -17,8 +21,9 @@ console output around or before the report is ignored.
 
 PREFIX = "karvo-test-kernel: "
 MARKERS = ("start", "done")
-LIST_KEYS = ("config-table",)
+LIST_KEYS = ("config-table", "dtb-root-node", "mmap-descriptor", "pci-function")
 CHOSEN_PREFIX = "chosen."
+CHOSEN_LENGTH_PREFIX = "chosen-bytes."
 
 
 def report_lines(text):
@@ -40,6 +45,7 @@ def parse(text):
         text = text.decode("utf-8", errors="surrogateescape")
     report = {key: [] for key in LIST_KEYS}
     report["chosen"] = {}
+    report["chosen_lengths"] = {}
     for line in report_lines(text):
         if line in MARKERS:
             report[line] = True
@@ -53,6 +59,8 @@ def parse(text):
             report[key] = value
             if key.startswith(CHOSEN_PREFIX):
                 report["chosen"][key[len(CHOSEN_PREFIX):]] = value
+            elif key.startswith(CHOSEN_LENGTH_PREFIX):
+                report["chosen_lengths"][key[len(CHOSEN_LENGTH_PREFIX):]] = int(value)
     return report
 
 
@@ -74,8 +82,45 @@ def config_tables(report):
     return tables
 
 
+def _fields(entry):
+    """"first k=v k=v" -> (first, {k: v})."""
+    first, *rest = entry.split()
+    return first, dict(field.partition("=")[::2] for field in rest)
+
+
+def memory_map(report):
+    """The final memory map's descriptors in map order: dicts of type,
+    physical, virtual, pages and attribute (ints)."""
+    descriptors = []
+    for entry in report.get("mmap-descriptor", []):
+        _, fields = _fields(entry)
+        descriptors.append({name: int(value, 0) for name, value in fields.items()})
+    return descriptors
+
+
+def pci_functions(report):
+    """"bb:dd.f" -> dict of vendor, device, class and command (ints)."""
+    functions = {}
+    for entry in report.get("pci-function", []):
+        where, fields = _fields(entry)
+        vendor, device = fields["id"].split(":")
+        functions[where] = {"vendor": int(vendor, 16), "device": int(device, 16),
+                            "class": int(fields["class"], 0), "command": int(fields["command"], 0)}
+    return functions
+
+
 def config_table_guids(report):
     return [table["guid"] for table in config_tables(report)]
+
+
+def chosen_value_bytes(report, name):
+    """The exact bytes of a /chosen value, whichever form it was reported in
+    (text gets its NUL back; numbers and hex are decoded)."""
+    value = report["chosen"][name]
+    if value.startswith("hex:") or (value.startswith("0x") and report["chosen_lengths"].get(name) in (4, 8)
+                                     and len(value) - 2 == 2 * report["chosen_lengths"][name]):
+        return chosen_bytes(report, name)
+    return value.replace("\\0", "\0").encode("utf-8", errors="surrogateescape") + b"\0"
 
 
 def chosen_bytes(report, name):

@@ -7,11 +7,19 @@ Three ways to start the image:
       run that ends that way ends by its time-out.
   --disk IMAGE
       \\EFI\\BOOT\\BOOTAA64.EFI on a FAT disk, started by the boot manager, which
-      prints the status the image returns.
+      prints the status the image returns ("failed to start") or why it would
+      not load it ("failed to load", e.g. Access Denied under Secure Boot);
+      the run ends on either line.
   --shell IMAGE [--args TEXT] [--script-line LINE ...]
       \\karvo.efi on a FAT disk, started by the firmware's shell from startup.nsh
       with the line "fs0:\\karvo.efi TEXT", followed by any further lines. The
-      harness reads each line's %lasterror% and powers the machine off at the end.
+      harness reads each line's %lasterror% and powers the machine off at the end;
+      a line the shell refuses ("Script Error") ends the run at once.
+
+Every console line is stamped with its arrival time; at the end the harness
+prints how long the boot's phases took (firmware, image start to
+decompression, decompression, then to the kernel's first line; the image's
+markers need "efi=debug"), unless --no-phases is given.
 
 The serial console is shown live, written to a log file and matched against
 --expect. QEMU (and swtpm, with --tpm) is always ended when the run ends.
@@ -19,7 +27,8 @@ The serial console is shown live, written to a log file and matched against
 Exit status: 0 when QEMU powered off with status 0, --expect matched, or the
 image's returned status was the one asked for with --expect-status (EFI_SUCCESS
 when none was asked for); QEMU's own status when it failed; 3 when the image
-returned another status; 4 when QEMU ended before --expect matched; 5 when the
+returned another status, was refused, or the firmware refused its shell;
+4 when QEMU ended before --expect matched; 5 when the
 firmware took an exception (it then hangs, so the run is ended at once); 124 on
 time-out; 2 for a usage or set-up error.
 
@@ -100,16 +109,29 @@ ANSI_ESCAPE = re.compile(r"\x1b(\[[0-9;=?]*[A-Za-z]|[()][A-Za-z0-9]|[A-Za-z])")
 # colours are kept.
 SCREEN_CONTROL = re.compile(r"\x1b(\[[0-9;=?]*[A-Za-ln-z]|[()][A-Za-z0-9]|[A-Za-z])")
 PARTIAL_ESCAPE = re.compile(r"\x1b(\[[0-9;=?]*|[()])?$")
-BOOT_START_LINE = re.compile(r'BdsDxe: starting (Boot[0-9A-Fa-f]{4}) "')
-BOOT_OTHER_LINE = re.compile(r'BdsDxe: (loading|starting) (Boot[0-9A-Fa-f]{4}) "')
-BOOT_FAILED_LINE = re.compile(r'BdsDxe: failed to start (Boot[0-9A-Fa-f]{4}) ".*" from .*: (?P<status>[^:]+?)\s*$')
+BOOT_ENTRY_LINE = re.compile(r'BdsDxe: (?P<step>loading|starting) (?P<entry>Boot[0-9A-Fa-f]{4}) "(?P<title>[^"]*)"')
+# "failed to load": the firmware refused the file (Secure Boot, no such
+# file); "failed to start": the image ran and returned an error.
+BOOT_FAILED_LINE = re.compile(
+    r'BdsDxe: failed to (?P<step>load|start) (?P<entry>Boot[0-9A-Fa-f]{4}) "(?P<title>[^"]*)" from .*: '
+    r'(?P<status>[^:]+?)\s*$')
+SHELL_ENTRY_TITLE = "EFI Internal Shell"
 SHELL_STATUS_MARKER = "qemu-run-status"
 SHELL_STATUS_LINE = re.compile(SHELL_STATUS_MARKER + r" (?P<index>\d+) (?P<status>0x[0-9A-Fa-f]+)\s*$")
+# The shell refuses a startup.nsh line it cannot parse and stops the script.
+SHELL_SCRIPT_ERROR_LINE = re.compile(r"Script Error Status: (?P<status>[^(]+?)\s*(\(line number (?P<line>\d+)\))?\s*$")
 SHELL_COUNTDOWN = "Press ESC in "
 # What this firmware prints when it takes an exception; it then hangs (for
 # example when an image started with -kernel returns).
 FIRMWARE_FAULT_LINE = re.compile(r"Synchronous Exception at 0x[0-9A-Fa-f]+")
 SHELL_IMAGE_NAME = "karvo.efi"
+# The image's own messages that mark the phases of a boot (with "efi=debug").
+DECOMPRESS_START_LINE = re.compile(r"^EFI stub: Decompressing Karvo Kernel\.\.\.$")
+DECOMPRESS_END_LINE = re.compile(
+    r"^EFI stub: (Using DTB from configuration table|Generating empty DTB|ERROR: Ignoring DTB from command line\."
+    r"|Exiting boot services\.\.\.|ERROR: EFI decompressor: )")
+EXIT_BOOT_SERVICES_LINE = re.compile(r"^EFI stub: Exiting boot services\.\.\.$")
+IMAGE_MESSAGE_LINE = re.compile(r"^EFI stub: ")
 
 
 @dataclasses.dataclass
@@ -139,6 +161,7 @@ class RunConfig:
     log: Path | None = None
     echo: bool = True  # copy the console to stdout as it arrives
     interactive: bool = False  # hand the terminal's input to the console
+    no_phases: bool = False  # command line: leave out the phase summary
 
 
 @dataclasses.dataclass
@@ -153,7 +176,11 @@ class ReturnedStatus:
 class RunResult:
     raw_console: str
     lines: list[str]  # console lines without escape sequences and line ends
-    ended_by: str  # "qemu-exit", "timeout", "expect", "image-returned", "firmware-fault"
+    # "qemu-exit", "timeout", "expect", "image-returned", "image-refused"
+    # (the boot manager would not load it), "script-error" (the shell refused
+    # a startup.nsh line), "shell-refused" (the firmware would not run its
+    # shell), "firmware-fault"
+    ended_by: str
     qemu_exit: int | None  # None when the harness ended QEMU
     expect_match: re.Match | None
     returned: list[ReturnedStatus]
@@ -161,6 +188,9 @@ class RunResult:
     expected_text: bool = False  # an --expect pattern was given
     qemu_pid: int | None = None  # for checking that nothing was left running
     swtpm_pid: int | None = None
+    times: list[float] = dataclasses.field(default_factory=list)  # arrival of each line, s after QEMU started
+    command_outputs: list[list[str]] = dataclasses.field(default_factory=list)  # shell: lines per command
+    phases: list[tuple[str, float]] = dataclasses.field(default_factory=list)  # see boot_phases()
 
     @property
     def returned_status(self) -> ReturnedStatus | None:
@@ -175,8 +205,11 @@ class RunResult:
             return EXIT_OK
         if self.ended_by == "firmware-fault":
             return EXIT_FIRMWARE_FAULT
+        if self.ended_by == "shell-refused":
+            return EXIT_IMAGE_STATUS
         status = self.returned_status
-        if status is not None and (self.ended_by == "image-returned" or self.qemu_exit == 0):
+        if status is not None and (self.ended_by in ("image-returned", "image-refused", "script-error")
+                                   or self.qemu_exit == 0):
             wanted = self.expect_status or "EFI_SUCCESS"
             return EXIT_OK if status.name == wanted else EXIT_IMAGE_STATUS
         if self.qemu_exit:
@@ -187,8 +220,12 @@ class RunResult:
         parts = []
         if self.returned_status is not None:
             s = self.returned_status
-            parts.append(f"image returned {s.text} ({s.name or 'unknown status'}), as the {s.source} reports")
-        if self.ended_by == "timeout":
+            verb = {"image-refused": "was refused with", "script-error": "line was refused with"}.get(
+                self.ended_by, "returned")
+            parts.append(f"image {verb} {s.text} ({s.name or 'unknown status'}), as the {s.source} reports")
+        if self.ended_by == "shell-refused":
+            parts.append("the firmware refused to start its shell")
+        elif self.ended_by == "timeout":
             parts.append("timed out")
         elif self.ended_by == "expect":
             parts.append("expected text seen")
@@ -197,6 +234,15 @@ class RunResult:
         elif self.ended_by == "qemu-exit":
             parts.append(f"QEMU exited with status {self.qemu_exit}")
         return "qemu_run: " + "; ".join(parts) + f" (exit {self.exit_code})"
+
+    def phase_summary(self) -> str | None:
+        """One line: how long each phase of the boot took (None when the
+        console showed no image start)."""
+        if not self.phases:
+            return None
+        total = sum(seconds for _, seconds in self.phases)
+        return ("qemu_run: phases: " + ", ".join(f"{name} {seconds:.2f} s" for name, seconds in self.phases)
+                + f"; total {total:.2f} s")
 
 
 class SetupError(Exception):
@@ -322,34 +368,48 @@ def qemu_command(config: RunConfig, work: Path, disk: Path | None, tpm_socket: P
 
 
 class _ConsoleWatcher:
-    """Splits the console into lines and notices what ends a run."""
+    """Splits the console into lines, stamps each with its arrival time and
+    notices what ends a run."""
 
-    def __init__(self, config: RunConfig, commands: list[str]):
+    def __init__(self, config: RunConfig, commands: list[str], clock=time.monotonic):
         self.config = config
         self.commands = commands
+        self.clock = clock
+        self.started_at = clock()
         self.expect = re.compile(config.expect) if config.expect else None
         self.raw: list[str] = []
         self.lines: list[str] = []
+        self.times: list[float] = []  # seconds since the watcher (QEMU) started, per line
         self.pending = ""
         self.expect_match: re.Match | None = None
         self.returned: list[ReturnedStatus] = []
+        self.image_entry: str | None = None  # disk mode: the boot manager's entry for the image
         self.image_started = False
+        self.image_start_line: int | None = None  # where the image was started, when the console shows it
         self.image_returned = False
+        self.image_refused = False
+        self.shell_refused = False
+        self.script_error = False
         self.countdown_answered = False
         self.firmware_fault = False
+        # Shell mode: where the script began and where each command's status
+        # line is (line indexes), for splitting the output by command.
+        self.script_start: int | None = None
+        self.status_line_at: dict[int, int] = {}
 
     def feed(self, text: str) -> None:
         self.raw.append(text)
         self.pending += text
         *complete, self.pending = self.pending.split("\n")
+        now = self.clock() - self.started_at
         for line in complete:
-            self._line(strip_escapes(line).rstrip("\r"))
+            self._line(strip_escapes(line).rstrip("\r"), now)
         if self.expect and self.expect_match is None and self.pending:
             self.expect_match = self.expect.search(strip_escapes(self.pending))
 
     def finish(self) -> None:
         if self.pending:
-            self._line(strip_escapes(self.pending).rstrip("\r"))
+            self._line(strip_escapes(self.pending).rstrip("\r"), self.clock() - self.started_at)
             self.pending = ""
 
     def wants_key(self) -> bool:
@@ -361,8 +421,26 @@ class _ConsoleWatcher:
             return True
         return False
 
-    def _line(self, line: str) -> None:
+    @property
+    def run_over(self) -> str | None:
+        """What ended the run, once something has."""
+        if self.expect_match is not None:
+            return "expect"
+        if self.image_refused:
+            return "image-refused"
+        if self.image_returned:
+            return "image-returned"
+        if self.script_error:
+            return "script-error"
+        if self.shell_refused:
+            return "shell-refused"
+        if self.firmware_fault:
+            return "firmware-fault"
+        return None
+
+    def _line(self, line: str, at: float) -> None:
         self.lines.append(line)
+        self.times.append(at)
         if FIRMWARE_FAULT_LINE.search(line):
             self.firmware_fault = True
         if self.expect and self.expect_match is None:
@@ -370,30 +448,124 @@ class _ConsoleWatcher:
         if self.config.mode == "disk":
             self._boot_manager_line(line)
         elif self.config.mode == "shell":
-            match = SHELL_STATUS_LINE.search(line)
-            # The shell also echoes the command itself, with "echo" in it.
-            if match and "echo " not in line:
-                index = int(match["index"])
-                text = match["status"]
-                self.returned.append(ReturnedStatus(
-                    "shell", text, status_name_from_shell(text),
-                    self.commands[index] if index < len(self.commands) else None))
+            self._shell_line(line)
+
+    def _shell_line(self, line: str) -> None:
+        failed = BOOT_FAILED_LINE.search(line)
+        if failed and failed["title"] == SHELL_ENTRY_TITLE:
+            # The firmware would not run its own shell (a Secure Boot store).
+            self.shell_refused = True
+            return
+        if self.script_start is None and SHELL_COUNTDOWN in line:
+            self.script_start = len(self.lines)
+        if (self.image_start_line is None and self.commands
+                and line.endswith("> " + self.commands[0])):
+            self.image_start_line = len(self.lines) - 1
+        error = SHELL_SCRIPT_ERROR_LINE.search(line)
+        if error:
+            text = error["status"]
+            command = None
+            if error["line"] is not None:
+                # Each command is followed by its status line in startup.nsh.
+                number = int(error["line"]) - 1
+                if number % 2 == 0 and number // 2 < len(self.commands):
+                    command = self.commands[number // 2]
+            self.returned.append(ReturnedStatus("shell script", text, status_name_from_text(text), command))
+            self.script_error = True
+            return
+        match = SHELL_STATUS_LINE.search(line)
+        # The shell also echoes the command itself, with "echo" in it.
+        if match and "echo " not in line:
+            index = int(match["index"])
+            text = match["status"]
+            self.status_line_at.setdefault(index, len(self.lines) - 1)
+            self.returned.append(ReturnedStatus(
+                "shell", text, status_name_from_shell(text),
+                self.commands[index] if index < len(self.commands) else None))
 
     def _boot_manager_line(self, line: str) -> None:
-        if self.image_returned:
+        if self.image_returned or self.image_refused:
             return
         failed = BOOT_FAILED_LINE.search(line)
-        if self.image_started and failed:
+        entry = BOOT_ENTRY_LINE.search(line)
+        if self.image_entry is None and (entry or failed):
+            # The disk is the first entry the boot manager tries.
+            self.image_entry = (entry or failed)["entry"]
+        if failed and failed["entry"] == self.image_entry:
             text = failed["status"]
             self.returned.append(ReturnedStatus("boot manager", text, status_name_from_text(text)))
-            self.image_returned = True
-        elif BOOT_START_LINE.search(line) and not self.image_started:
+            if failed["step"] == "load":
+                self.image_refused = True
+            else:
+                self.image_returned = True
+        elif entry and entry["entry"] == self.image_entry and entry["step"] == "starting":
             self.image_started = True
-        elif self.image_started and BOOT_OTHER_LINE.search(line):
+            self.image_start_line = len(self.lines) - 1
+        elif self.image_started and entry:
             # The boot manager moved on to its next option without a failure
             # line: the image returned EFI_SUCCESS.
             self.returned.append(ReturnedStatus("boot manager", "Success", "EFI_SUCCESS"))
             self.image_returned = True
+
+    def command_lines(self, index: int) -> list[str]:
+        """Shell mode: the console lines that one command printed (up to the
+        end of the console for a command that never returned)."""
+        if index == 0:
+            first = self.script_start
+        else:
+            first = self.status_line_at.get(index - 1)
+            first = None if first is None else first + 1
+        if first is None:
+            return []
+        end = self.status_line_at.get(index, len(self.lines))
+        command = self.commands[index] if index < len(self.commands) else None
+        return [line for line in self.lines[first:end]
+                if "echo " + SHELL_STATUS_MARKER not in line
+                and not (command and line.endswith("> " + command))]
+
+
+def boot_phases(lines: list[str], times: list[float], end: float, image_start: int | None) -> list[tuple[str, float]]:
+    """Durations of the phases of a boot, from line arrival times (seconds
+    after QEMU started): firmware to the image's start, image start to the
+    start of decompression, decompression (up to the image's next step's
+    message), then to the kernel's first line, then to the end of the run.
+    The list stops at the first marker the console lacks."""
+    def first(pattern, after):
+        for index in range(after, len(lines)):
+            if pattern.search(lines[index]):
+                return index
+        return None
+
+    marks = []
+    if image_start is None:
+        # No firmware line marks the start (QEMU's loader): the image's own
+        # first message does.
+        image_start = first(IMAGE_MESSAGE_LINE, 0)
+        if image_start is None:
+            return []
+        marks.append(("firmware to the image's first message", image_start))
+    else:
+        marks.append(("firmware to image start", image_start))
+    decompress = first(DECOMPRESS_START_LINE, image_start)
+    if decompress is not None:
+        if decompress != image_start:
+            marks.append(("image start to decompression", decompress))
+        decompressed = first(DECOMPRESS_END_LINE, decompress + 1)
+        if decompressed is not None:
+            marks.append(("decompression", decompressed))
+            exiting = first(EXIT_BOOT_SERVICES_LINE, decompressed)
+            kernel = None
+            if exiting is not None:
+                kernel = next((i for i in range(exiting + 1, len(lines)) if lines[i].strip()), None)
+            if kernel is not None:
+                marks.append(("decompression end to kernel", kernel))
+    phases = []
+    previous = 0.0
+    for name, index in marks:
+        phases.append((name, times[index] - previous))
+        previous = times[index]
+    phases.append(("to the end of the run", max(0.0, end - previous)))
+    return phases
 
 
 def run(config: RunConfig) -> RunResult:
@@ -441,11 +613,12 @@ def run(config: RunConfig) -> RunResult:
             if config.log:
                 Path(config.log).parent.mkdir(parents=True, exist_ok=True)
                 log = open(config.log, "wb")
+            watcher = _ConsoleWatcher(config, commands)
             qemu = subprocess.Popen(
                 argv, stdin=None if config.interactive else subprocess.PIPE,
                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, preexec_fn=swtpm_pcr.kill_at_parent_death)
-            watcher = _ConsoleWatcher(config, commands)
             ended_by = _pump(qemu, watcher, config, log)
+            ended_at = watcher.clock() - watcher.started_at
             qemu_exit = qemu.returncode if ended_by == "qemu-exit" else None
         finally:
             if config.tpm_socket is not None and qemu is not None and qemu.poll() is None:
@@ -461,7 +634,9 @@ def run(config: RunConfig) -> RunResult:
         raw_console="".join(watcher.raw), lines=watcher.lines, ended_by=ended_by,
         qemu_exit=qemu_exit, expect_match=watcher.expect_match, returned=watcher.returned,
         expect_status=config.expect_status, expected_text=config.expect is not None,
-        qemu_pid=qemu.pid, swtpm_pid=swtpm.pid if swtpm else None)
+        qemu_pid=qemu.pid, swtpm_pid=swtpm.pid if swtpm else None, times=watcher.times,
+        command_outputs=[watcher.command_lines(i) for i in range(len(commands))],
+        phases=boot_phases(watcher.lines, watcher.times, ended_at, watcher.image_start_line))
     return result
 
 
@@ -501,12 +676,8 @@ def _pump(qemu: subprocess.Popen, watcher: _ConsoleWatcher, config: RunConfig, l
             if watcher.wants_key() and qemu.stdin:
                 qemu.stdin.write(b" ")
                 qemu.stdin.flush()
-            if watcher.expect_match is not None:
-                return "expect"
-            if watcher.image_returned:
-                return "image-returned"
-            if watcher.firmware_fault:
-                return "firmware-fault"
+            if watcher.run_over is not None:
+                return watcher.run_over
     finally:
         sel.close()
 
@@ -550,6 +721,8 @@ def parse_args(argv: list[str]) -> RunConfig:
     p.add_argument("--quiet", action="store_true", help="do not copy the console to stdout")
     p.add_argument("--interactive", action="store_true",
                    help="give the terminal's input to the serial console")
+    p.add_argument("--no-phases", action="store_true",
+                   help="do not print the summary of the boot's phases (firmware, image, decompression, kernel)")
     a = p.parse_args(argv)
 
     mode, image = next((m, getattr(a, m)) for m in ("kernel", "disk", "shell") if getattr(a, m))
@@ -571,7 +744,7 @@ def parse_args(argv: list[str]) -> RunConfig:
         qemu_args=a.qemu_arg + passthrough, tpm=a.tpm, acpi_off=a.acpi_off, cpu=a.cpu,
         memory=a.memory, timeout=a.timeout, expect=a.expect, expect_status=a.expect_status,
         log=a.log if str(a.log) not in ("", ".") else None, echo=not a.quiet,
-        interactive=a.interactive)
+        interactive=a.interactive, no_phases=a.no_phases)
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -585,6 +758,9 @@ def main(argv: list[str] | None = None) -> int:
         return EXIT_USAGE
     print(("\n" if result.raw_console and not result.raw_console.endswith("\n") else "") + result.summary(),
           flush=True)
+    phases = result.phase_summary()
+    if phases and not config.no_phases:
+        print(phases, flush=True)
     return result.exit_code
 
 

@@ -13,6 +13,7 @@ host_packages=(
   swtpm swtpm-tools
   python3-pyelftools python3-pefile
   mtools dosfstools
+  python3-libfdt
 )
 arm64_packages=(zlib1g-dev:arm64)
 # libfdt-dev and libfdt-dev:arm64 conflict with each other, so the arm64 build of

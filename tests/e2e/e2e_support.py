@@ -35,6 +35,19 @@ def boot(test: unittest.TestCase, image: Path, **settings) -> "qemu_run.RunResul
     return result
 
 
+def boot_each(test: unittest.TestCase, image: Path, arg_list: list[str], **settings):
+    """Starts the image once per entry of arg_list from the shell, all in one
+    firmware boot (each start must return for the next to run). Gives the
+    run and, per start, (its console lines, its ReturnedStatus or None)."""
+    first, *rest = arg_list
+    lines = [qemu_run.shell_script(qemu_run.RunConfig(mode="shell", args=args))[1][0] for args in rest]
+    result = boot(test, image, mode="shell", args=first, script_lines=lines, **settings)
+    statuses = {status.command: status for status in result.returned if status.source == "shell"}
+    commands = qemu_run.shell_script(qemu_run.RunConfig(mode="shell", args=first, script_lines=lines))[1]
+    starts = [(result.command_outputs[i], statuses.get(command)) for i, command in enumerate(commands)]
+    return result, starts
+
+
 def assert_nothing_left_running(test: unittest.TestCase, result: "qemu_run.RunResult") -> None:
     for pid in (result.qemu_pid, result.swtpm_pid):
         if pid is None:

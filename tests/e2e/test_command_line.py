@@ -1,13 +1,13 @@
 """The command line on the real firmware: the shell's words reach the image as
 its command line, its boot options act (message levels, nokaslr), an
 over-long line is cut at a blank, and the load options are measured into
-PCR 9 of a TPM."""
+PCR 9 of a TPM. (What the kernel receives is in test_handoff.py.)"""
 
 import re
 import tempfile
 import unittest
 
-from e2e_support import assert_nothing_left_running, boot, qemu_run, required_path
+from e2e_support import assert_nothing_left_running, boot, boot_each, qemu_run, required_path
 
 import swtpm_pcr  # tools/, put on the path by e2e_support
 
@@ -49,8 +49,12 @@ def utf16_load_options(text: str) -> bytes:
     return (text + "\0").encode("utf-16-le")
 
 
+def stub_lines_of(lines: list[str]) -> list[str]:
+    return [line for line in lines if line.startswith(STUB_PREFIX)]
+
+
 def stub_lines(result) -> list[str]:
-    return [line for line in result.lines if line.startswith(STUB_PREFIX)]
+    return stub_lines_of(result.lines)
 
 
 def expected_cut(text: str) -> int:
@@ -88,114 +92,96 @@ def filler(start: int, length: int) -> str:
 
 
 class CommandLineTest(unittest.TestCase):
-    def setUp(self):
-        self.image = required_path("KARVO_IMAGE_FILE")
+    """The options act before the payload is inflated, so these cases start
+    the image whose payload is corrupted: it reports, fails to inflate and
+    returns, and several starts with different options share one boot."""
 
-    def run_from_shell(self, args: str, image=None, **settings):
-        result = boot(self, image or self.image, mode="shell", args=args, **settings)
-        assert_nothing_left_running(self, result)
-        return result
+    def setUp(self):
+        self.corrupt_image = required_path("KARVO_IMAGE_CORRUPT_FILE")
 
     def assert_returned(self, result, status_name: str):
         self.assertIsNotNone(result.returned_status, "the shell did not report the image's status")
         self.assertEqual(result.returned_status.name, status_name)
 
-    # The shell's words are the image's command line.
+    def assert_inflate_failed(self, lines: list[str], status) -> list[str]:
+        """The image's lines before its two inflate errors."""
+        self.assertGreaterEqual(len(lines), 2, lines)
+        self.assertTrue(lines[-2].startswith(DECOMPRESSOR_ERROR), lines)
+        self.assertEqual(lines[-1], DECOMPRESSOR_ERROR + "Decompression failed")
+        self.assertIsNotNone(status, "the shell did not report the image's status")
+        self.assertEqual(status.name, "EFI_DEVICE_ERROR")
+        return lines[:-2]
 
-    def test_shell_arguments_reach_image_and_debug_option_shows_info_messages(self):
-        result = self.run_from_shell("efi=debug")
-        # No RNG device: no EFI_RNG_PROTOCOL, said at info level.
-        self.assertEqual(stub_lines(result), [DECOMPRESSING, RNG_UNAVAILABLE])
-        self.assert_returned(result, "EFI_LOAD_ERROR")
+    def test_options_set_message_levels_and_kaslr(self):
+        # The shell's words are the image's command line; "efi=debug" and
+        # "quiet" set the level in command-line order; "nokaslr" is said at
+        # information level. No RNG device: no EFI_RNG_PROTOCOL, said at
+        # information level too.
+        cases = [
+            ("efi=debug", [DECOMPRESSING, RNG_UNAVAILABLE]),
+            ("nokaslr efi=debug", [DECOMPRESSING, KASLR_DISABLED]),
+            ("nokaslr", []),
+            ("efi=debug quiet nokaslr", []),
+            ("quiet efi=debug", [DECOMPRESSING, RNG_UNAVAILABLE]),
+            # Errors still pass "quiet": only the inflate errors show.
+            ("efi=debug quiet", []),
+        ]
+        result, starts = boot_each(self, self.corrupt_image, [args for args, _ in cases])
+        assert_nothing_left_running(self, result)
+        self.assertEqual(len(starts), len(cases))
+        for (args, expected), (lines, status) in zip(cases, starts):
+            with self.subTest(args=args):
+                self.assertEqual(self.assert_inflate_failed(stub_lines_of(lines), status), expected)
 
     def test_rng_device_present_no_rng_unavailable_message(self):
-        result = self.run_from_shell("efi=debug", devices=["virtio-rng-pci"])
-        self.assertEqual(stub_lines(result), [DECOMPRESSING])
-        self.assert_returned(result, "EFI_LOAD_ERROR")
-
-    def test_nokaslr_option_reports_kaslr_disabled_without_asking_for_randomness(self):
-        result = self.run_from_shell("nokaslr efi=debug")
-        self.assertEqual(stub_lines(result), [DECOMPRESSING, KASLR_DISABLED])
-        self.assert_returned(result, "EFI_LOAD_ERROR")
-
-    # Message levels.
-
-    def test_without_debug_option_no_info_message_appears(self):
-        # nokaslr would report itself at info level.
-        result = self.run_from_shell("nokaslr")
-        self.assertEqual(stub_lines(result), [])
-        self.assert_returned(result, "EFI_LOAD_ERROR")
-
-    def test_quiet_after_debug_hides_info_messages(self):
-        result = self.run_from_shell("efi=debug quiet nokaslr")
-        self.assertEqual(stub_lines(result), [])
-        self.assert_returned(result, "EFI_LOAD_ERROR")
-
-    def test_debug_after_quiet_shows_info_messages(self):
-        result = self.run_from_shell("quiet efi=debug")
-        self.assertEqual(stub_lines(result), [DECOMPRESSING, RNG_UNAVAILABLE])
-        self.assert_returned(result, "EFI_LOAD_ERROR")
-
-    def test_quiet_passes_error_messages_only(self):
-        # The corrupt image reports its failure at error level after the
-        # options were applied; the info message before it is dropped.
-        result = self.run_from_shell("efi=debug quiet", image=required_path("KARVO_IMAGE_CORRUPT_FILE"))
-        lines = stub_lines(result)
-        self.assertNotIn(DECOMPRESSING, lines)
-        self.assertEqual(len(lines), 2, lines)
-        self.assertTrue(lines[0].startswith(DECOMPRESSOR_ERROR), lines)
-        self.assertEqual(lines[1], DECOMPRESSOR_ERROR + "Decompression failed")
-        self.assert_returned(result, "EFI_DEVICE_ERROR")
+        result, [(lines, status)] = boot_each(self, self.corrupt_image, ["efi=debug"],
+                                              devices=["virtio-rng-pci"])
+        assert_nothing_left_running(self, result)
+        self.assertEqual(self.assert_inflate_failed(stub_lines_of(lines), status), [DECOMPRESSING])
 
     # Over-long command lines.
 
-    def assert_cut_reported(self, result, load_options: str) -> int:
+    def assert_cut_reported(self, lines: list[str], load_options: str) -> int:
         cut = expected_cut(load_options)
-        reports = [TOO_LONG.match(line) for line in stub_lines(result)]
+        reports = [TOO_LONG.match(line) for line in lines]
         reports = [match for match in reports if match]
-        self.assertEqual(len(reports), 1, stub_lines(result))
+        self.assertEqual(len(reports), 1, lines)
         self.assertEqual(int(reports[0][1]), cut)
         return cut
 
-    def test_overlong_shell_line_is_cut_at_last_blank_before_limit(self):
+    def test_overlong_shell_lines_are_cut_at_last_blank_outside_quotes(self):
         head = "efi=debug "
         start = len(shell_line(head))
         # The last blank before the limit lands a few bytes short of it; the
         # nokaslr past the cut must be dropped with the rest.
-        args = head + filler(start, MAX_COMMAND_LINE_BYTES - start + 40) + " nokaslr"
-        line = shell_line(args)
-        result = self.run_from_shell(args)
-        cut = self.assert_cut_reported(result, line)
-        self.assertLess(cut, MAX_COMMAND_LINE_BYTES)
-        self.assertGreater(line.index(" nokaslr"), cut)
-        self.assertEqual(stub_lines(result)[1:], [DECOMPRESSING, RNG_UNAVAILABLE])
-        self.assert_returned(result, "EFI_LOAD_ERROR")
-
-    def test_overlong_shell_line_is_not_cut_inside_quotes(self):
-        head = "efi=debug "
-        start = len(shell_line(head))
-        before_quote = filler(start, MAX_COMMAND_LINE_BYTES - start - 20)
-        # Blanks inside the quotes straddle the limit; the shell keeps the
-        # quotes in the line it passes.
+        at_blank = head + filler(start, MAX_COMMAND_LINE_BYTES - start + 40) + " nokaslr"
+        # Blanks inside quotes straddle the limit; the shell keeps the quotes
+        # in the line it passes.
         quoted = 'note="' + " ".join(["ab"] * 20) + '"'
-        args = head + before_quote + " " + quoted + " tail"
-        line = shell_line(args)
-        result = self.run_from_shell(args)
-        cut = self.assert_cut_reported(result, line)
-        self.assertEqual(cut, line.index(' note="'))
-        self.assertEqual(stub_lines(result)[1:], [DECOMPRESSING, RNG_UNAVAILABLE])
-        self.assert_returned(result, "EFI_LOAD_ERROR")
+        in_quotes = head + filler(start, MAX_COMMAND_LINE_BYTES - start - 20) + " " + quoted + " tail"
+        result, starts = boot_each(self, self.corrupt_image, [at_blank, in_quotes])
+        assert_nothing_left_running(self, result)
+        for args, (lines, status) in zip((at_blank, in_quotes), starts):
+            with self.subTest(case="quotes" if args is in_quotes else "blank"):
+                line = shell_line(args)
+                stub = stub_lines_of(lines)
+                cut = self.assert_cut_reported(stub, line)
+                if args is at_blank:
+                    self.assertLess(cut, MAX_COMMAND_LINE_BYTES)
+                    self.assertGreater(line.index(" nokaslr"), cut)
+                else:
+                    self.assertEqual(cut, line.index(' note="'))
+                self.assertEqual(self.assert_inflate_failed(stub, status)[1:], [DECOMPRESSING, RNG_UNAVAILABLE])
 
     def test_overlong_append_text_with_blank_at_limit_is_cut_to_limit(self):
         # Under QEMU's kernel loader the load options are the -append text as
-        # given. A returning image hangs this firmware there, so the run ends
-        # on the error line.
+        # given; the run ends on the message.
         text = filler(0, MAX_COMMAND_LINE_BYTES) + " " + filler(MAX_COMMAND_LINE_BYTES + 1, 30)
         self.assertEqual(text[MAX_COMMAND_LINE_BYTES], " ")
-        result = boot(self, self.image, mode="kernel", append=text, expect=TOO_LONG.pattern)
+        result = boot(self, self.corrupt_image, mode="kernel", append=text, expect=TOO_LONG.pattern)
         assert_nothing_left_running(self, result)
         self.assertEqual(result.ended_by, "expect")
-        self.assertEqual(self.assert_cut_reported(result, text), MAX_COMMAND_LINE_BYTES)
+        self.assertEqual(self.assert_cut_reported(stub_lines(result), text), MAX_COMMAND_LINE_BYTES)
 
     # Measurement of the load options.
 
@@ -238,19 +224,20 @@ class CommandLineTest(unittest.TestCase):
             self.assertEqual(pcrs[bank, LOAD_OPTIONS_PCR], bytes(swtpm_pcr.DIGEST_BYTES[bank]), bank)
 
     def test_shell_load_options_are_measured_into_pcr9(self):
+        # The image measures before it inflates; the corrupted one returns
+        # there, so the shell goes on to the line that holds the machine.
         args = "efi=debug nokaslr"
-        result, pcrs = self.boot_with_tpm(self.image, mode="shell", args=args,
+        result, pcrs = self.boot_with_tpm(self.corrupt_image, mode="shell", args=args,
                                           script_lines=[HOLD_LINE], expect=HOLD_STARTED)
         self.assertEqual(result.ended_by, "expect")
-        self.assertEqual(stub_lines(result), [DECOMPRESSING, KASLR_DISABLED])
-        self.assert_returned(result, "EFI_LOAD_ERROR")
+        self.assertEqual(stub_lines(result)[:2], [DECOMPRESSING, KASLR_DISABLED])
+        self.assert_returned(result, "EFI_DEVICE_ERROR")
         self.assert_pcr9_holds_only(pcrs, utf16_load_options(shell_line(args)))
 
     def test_kernel_loader_load_options_are_measured_into_pcr9(self):
         text = "efi=debug nokaslr root=/dev/vda2"
-        # The image measures before it decompresses; it is stopped there
-        # (a returning image would hang the firmware under this loader).
-        result, pcrs = self.boot_with_tpm(self.image, mode="kernel", append=text,
+        # The image measures before it decompresses; it is stopped there.
+        result, pcrs = self.boot_with_tpm(self.corrupt_image, mode="kernel", append=text,
                                           expect="^" + re.escape(DECOMPRESSING) + "$")
         self.assertEqual(result.ended_by, "expect")
         self.assert_pcr9_holds_only(pcrs, utf16_load_options(text))

@@ -18,7 +18,8 @@ MEASURED_BOOT_MANAGER_TEXTS = [
     ("Out of Resources", "EFI_OUT_OF_RESOURCES"),
     ("Not Found", "EFI_NOT_FOUND"),
     ("Time out", "EFI_TIMEOUT"),
-    ("Security Violation", "EFI_SECURITY_VIOLATION"),  # an unsigned image under Secure Boot
+    ("Access Denied", "EFI_ACCESS_DENIED"),  # an unsigned image under Secure Boot ("failed to load")
+    ("Security Violation", "EFI_SECURITY_VIOLATION"),  # the firmware's own shell under Secure Boot
 ]
 
 BOOT_MANAGER_CONSOLE = (
@@ -69,6 +70,76 @@ class HarnessParsingTest(unittest.TestCase):
         watcher = qemu_run._ConsoleWatcher(qemu_run.RunConfig(mode="shell"), ["x"])
         watcher.feed(BOOT_MANAGER_CONSOLE)
         self.assertEqual(watcher.returned, [])
+
+    def test_refused_image_reports_its_own_entry_and_ends_the_run(self):
+        # Under a Secure Boot store the image's entry is refused, then the
+        # boot manager's next entry (the shell) fails with its own status.
+        console = (
+            'BdsDxe: loading Boot0001 "UEFI Non-Block Boot Device" from PciRoot(0x0)/Pci(0x1,0x0)\r\n'
+            'BdsDxe: failed to load Boot0001 "UEFI Non-Block Boot Device" from PciRoot(0x0)/Pci(0x1,0x0): Access Denied\r\n'
+            'BdsDxe: loading Boot0002 "EFI Internal Shell" from Fv(6407)/FvFile(7C04)\r\n'
+            'BdsDxe: starting Boot0002 "EFI Internal Shell" from Fv(6407)/FvFile(7C04)\r\n'
+            'BdsDxe: failed to start Boot0002 "EFI Internal Shell" from Fv(6407)/FvFile(7C04): Security Violation\r\n')
+        watcher = qemu_run._ConsoleWatcher(qemu_run.RunConfig(mode="disk"), [])
+        watcher.feed(console)
+        self.assertEqual([(s.text, s.name) for s in watcher.returned], [("Access Denied", "EFI_ACCESS_DENIED")])
+        self.assertEqual(watcher.run_over, "image-refused")
+        # In shell mode the disk holds no BOOTAA64.EFI: its "failed to load"
+        # is expected; the shell's own refusal ends the run.
+        watcher = qemu_run._ConsoleWatcher(qemu_run.RunConfig(mode="shell"), ["fs0:\\karvo.efi"])
+        watcher.feed(console.replace("Access Denied", "Not Found"))
+        self.assertEqual((watcher.returned, watcher.run_over), ([], "shell-refused"))
+
+    def test_shell_script_error_ends_the_run_with_its_line(self):
+        commands = ["fs0:\\karvo.efi a", "fs0:\\karvo.efi \"b"]
+        watcher = qemu_run._ConsoleWatcher(qemu_run.RunConfig(mode="shell"), commands)
+        watcher.feed("Shell> fs0:\\karvo.efi a\r\nShell> echo qemu-run-status 0 %lasterror%\r\n"
+                     "qemu-run-status 0 0x7\r\nShell> fs0:\\karvo.efi \"b\r\n"
+                     "Script Error Status: Invalid Parameter (line number 3)\r\n")
+        self.assertEqual([(s.source, s.name, s.command) for s in watcher.returned],
+                         [("shell", "EFI_DEVICE_ERROR", commands[0]),
+                          ("shell script", "EFI_INVALID_PARAMETER", commands[1])])
+        self.assertEqual(watcher.run_over, "script-error")
+
+    def test_shell_output_is_split_by_command_and_lines_are_timed(self):
+        commands = ["fs0:\\karvo.efi efi=debug", "fs0:\\karvo.efi quiet"]
+        ticks = iter(range(100))
+        watcher = qemu_run._ConsoleWatcher(qemu_run.RunConfig(mode="shell"), commands,
+                                           clock=lambda: float(next(ticks)))
+        for line in ["UEFI firmware", "Press ESC in 5 seconds to skip startup.nsh",
+                     "Shell> fs0:\\karvo.efi efi=debug", "EFI stub: Decompressing Karvo Kernel...",
+                     "EFI stub: ERROR: EFI decompressor: Decompression failed",
+                     "Shell> echo qemu-run-status 0 %lasterror%", "qemu-run-status 0 0x7",
+                     "Shell> fs0:\\karvo.efi quiet", "EFI stub: Generating empty DTB",
+                     "EFI stub: Exiting boot services...", "", "karvo-test-kernel: start"]:
+            watcher.feed(line + "\r\n")
+        self.assertEqual(watcher.command_lines(0), ["EFI stub: Decompressing Karvo Kernel...",
+                                                    "EFI stub: ERROR: EFI decompressor: Decompression failed"])
+        self.assertEqual(watcher.command_lines(1), ["EFI stub: Generating empty DTB",
+                                                    "EFI stub: Exiting boot services...", "",
+                                                    "karvo-test-kernel: start"])
+        # One tick per feed after the watcher's start.
+        self.assertEqual(watcher.times[:3], [1.0, 2.0, 3.0])
+        self.assertEqual(watcher.image_start_line, 2)
+
+    def test_boot_phases_come_from_the_image_and_kernel_markers(self):
+        lines = ["BdsDxe: starting Boot0001 \"x\" from y", "EFI stub: Decompressing Karvo Kernel...",
+                 "EFI stub: EFI_RNG_PROTOCOL unavailable", "EFI stub: Generating empty DTB",
+                 "EFI stub: Exiting boot services...", "", "karvo-test-kernel: start", "karvo-test-kernel: done"]
+        times = [1.5, 1.75, 1.8, 2.75, 2.8, 3.0, 3.0, 3.25]
+        phases = qemu_run.boot_phases(lines, times, 3.5, 0)
+        self.assertEqual(phases, [("firmware to image start", 1.5), ("image start to decompression", 0.25),
+                                  ("decompression", 1.0), ("decompression end to kernel", 0.25),
+                                  ("to the end of the run", 0.5)])
+        # Markers missing from some point on: the phases stop there.
+        self.assertEqual(qemu_run.boot_phases(lines[:2], times[:2], 2.0, 0),
+                         [("firmware to image start", 1.5), ("image start to decompression", 0.25),
+                          ("to the end of the run", 0.25)])
+        self.assertEqual(qemu_run.boot_phases(["no image"], [1.0], 2.0, None), [])
+        # No start line (QEMU's loader): the image's first message stands in.
+        self.assertEqual([name for name, _ in qemu_run.boot_phases(lines[1:], times[1:], 3.5, None)],
+                         ["firmware to the image's first message", "decompression",
+                          "decompression end to kernel", "to the end of the run"])
 
     def test_shell_script_reports_each_line_and_powers_off(self):
         config = qemu_run.RunConfig(mode="shell", args="initrd=\\a.img \"two words\"",
@@ -164,7 +235,20 @@ class HarnessFirmwareTest(unittest.TestCase):
     def test_secure_boot_store_refuses_unsigned_image(self):
         result = boot(self, self.probe, mode="disk", variables="ms")
         self.assertNotIn("probe: options []", result.lines)
-        self.assertEqual(result.returned_status.name, "EFI_SECURITY_VIOLATION")
+        # The image's own entry, not the shell entry the boot manager tries next.
+        self.assertEqual(result.ended_by, "image-refused")
+        self.assertEqual([(s.text, s.name) for s in result.returned], [("Access Denied", "EFI_ACCESS_DENIED")])
+        self.assertEqual(result.exit_code, qemu_run.EXIT_IMAGE_STATUS)
+        assert_nothing_left_running(self, result)
+
+    def test_shell_script_error_ends_the_run_at_once(self):
+        # The shell refuses a line with an unterminated quote and stops the
+        # script; the run ends there rather than at its time-out.
+        result = boot(self, self.probe, mode="shell", args="1", script_lines=['fs0:\\karvo.efi "open 0'])
+        self.assertEqual(result.ended_by, "script-error")
+        self.assertEqual([(s.source, s.name) for s in result.returned],
+                         [("shell", "EFI_LOAD_ERROR"), ("shell script", "EFI_INVALID_PARAMETER")])
+        self.assertEqual(result.command_outputs[0], ["probe: options [fs0:\\karvo.efi 1]"])
         assert_nothing_left_running(self, result)
 
 
