@@ -1,6 +1,7 @@
 #include "boot/image_protect.h"
 
 #include "arch_cpu.h"
+#include "boot/arch/sync_code_region.h"
 #include "console/log.h"
 #include "firmware/efi_protocols.h"
 
@@ -26,16 +27,8 @@ bool dcache_clean_needed() {
 
 void clean_caches_and_protect_image(uint64_t kernel_base, uint64_t kernel_size) {
   const uint64_t code_size = KERNEL_EXEC_REGION_BYTES;
-  if (dcache_clean_needed()) {
-    const uint32_t line = 4u << ctr_dminline(arch_read_ctr_el0());
-    // Whole lines from the base; at least the first one.
-    uint64_t offset = 0;
-    do {
-      arch_clean_dcache_line(kernel_base + offset);
-      offset += line;
-    } while (offset + line <= code_size);
-  }
-  arch_invalidate_icache_and_sync();
+  const uint32_t line = 4u << ctr_dminline(arch_read_ctr_el0());
+  arch_sync_code_region(kernel_base, code_size, line, dcache_clean_needed());
   efi_protect_kernel_image(kernel_base, static_cast<uint32_t>(kernel_size), code_size);
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "arch_cpu.h"
+#include "boot/arch/sync_code_region.h"
 #include "tests/fake_firmware/fake_memory_attribute.h"
 
 namespace {
@@ -21,6 +22,7 @@ struct cache_case {
   uint64_t ctr_el0;
   uint64_t clidr_el1;
   uint64_t expected_lines;
+  uint64_t line_bytes;
 };
 
 class CleanCaches : public testing::TestWithParam<cache_case> {
@@ -29,35 +31,44 @@ class CleanCaches : public testing::TestWithParam<cache_case> {
   void SetUp() override { host_cpu = {}; }
 };
 
-TEST_P(CleanCaches, CleansWholeLinesOfTheCodeRegionThenInvalidatesICache) {
+// The cleans (when any), then DSB ISH, IC IALLUIS, DSB ISH, ISB: the cleans
+// complete before the invalidation, and the invalidation before the next fetch.
+TEST_P(CleanCaches, CleansWholeLinesThenBarrierThenInvalidatesICache) {
   const cache_case &c = GetParam();
   host_cpu.ctr_el0 = c.ctr_el0;
   host_cpu.clidr_el1 = c.clidr_el1;
   clean_caches_and_protect_image(BASE, KERNEL_SIZE);
-  EXPECT_EQ(host_cpu.dcache_line_operations, c.expected_lines);
-  if (c.expected_lines != 0) EXPECT_EQ(host_cpu.first_dcache_line, BASE);
-  EXPECT_EQ(host_cpu.icache_invalidations, 1u);
-  EXPECT_FALSE(host_cpu.dcache_after_icache);
+
+  ASSERT_EQ(host_cpu.trace_length, c.expected_lines + 4);
+  for (uint64_t i = 0; i < c.expected_lines; ++i) {
+    EXPECT_EQ(host_cpu.trace[i].op, host_cpu_op::dc_civac) << i;
+    EXPECT_EQ(host_cpu.trace[i].address, BASE + i * c.line_bytes) << i;
+  }
+  const host_cpu_op tail[] = {host_cpu_op::dsb_ish, host_cpu_op::ic_ialluis, host_cpu_op::dsb_ish,
+                              host_cpu_op::isb};
+  for (uint64_t i = 0; i < 4; ++i) EXPECT_EQ(host_cpu.trace[c.expected_lines + i].op, tail[i]) << i;
 }
 
 // The host build's code region is 64 KiB.
+static_assert(0x10000 / 64 + 4 <= HOST_CPU_TRACE_CAPACITY);
 INSTANTIATE_TEST_SUITE_P(
     Cases, CleanCaches,
-    testing::Values(cache_case{"IdcSet_NoCleaning", ctr(4, true), clidr(1, 1, 1), 0},
-                    cache_case{"LocZero_NoCleaning", ctr(4, false), clidr(1, 0, 1), 0},
-                    cache_case{"LouuAndLouisZero_NoCleaning", ctr(4, false), clidr(0, 1, 0), 0},
-                    cache_case{"Lines64Bytes", ctr(4, false), clidr(1, 1, 1), 0x10000 / 64},
-                    cache_case{"OnlyLouu_Cleans", ctr(4, false), clidr(0, 1, 1), 0x10000 / 64},
-                    cache_case{"Lines128KiB_LargerThanRegion_OneLine", ctr(15, false), clidr(1, 1, 1), 1}),
+    testing::Values(cache_case{"IdcSet_NoCleaning", ctr(4, true), clidr(1, 1, 1), 0, 64},
+                    cache_case{"LocZero_NoCleaning", ctr(4, false), clidr(1, 0, 1), 0, 64},
+                    cache_case{"LouuAndLouisZero_NoCleaning", ctr(4, false), clidr(0, 1, 0), 0, 64},
+                    cache_case{"Lines64Bytes", ctr(4, false), clidr(1, 1, 1), 0x10000 / 64, 64},
+                    cache_case{"OnlyLouu_Cleans", ctr(4, false), clidr(0, 1, 1), 0x10000 / 64, 64},
+                    cache_case{"Lines4KiB", ctr(10, false), clidr(1, 1, 1), 0x10000 / 4096, 4096},
+                    cache_case{"Lines128KiB_LargerThanRegion_OneLine", ctr(15, false), clidr(1, 1, 1), 1, 0x20000}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(CleanCachesLastLine, StopsAtTheLastWholeLine) {
-  fake::firmware fw;
+TEST(SyncCodeRegion, PartialLastLineIsNotCleaned) {
   host_cpu = {};
-  host_cpu.ctr_el0 = ctr(4, false);
-  host_cpu.clidr_el1 = clidr(1, 1, 1);
-  clean_caches_and_protect_image(BASE, KERNEL_SIZE);
-  EXPECT_EQ(host_cpu.last_dcache_line, BASE + KERNEL_EXEC_REGION_BYTES - 64);
+  arch_sync_code_region(BASE, 3 * 64 + 32, 64, true);
+  ASSERT_EQ(host_cpu.trace_length, 3u + 4u);
+  EXPECT_EQ(host_cpu.trace[2].op, host_cpu_op::dc_civac);
+  EXPECT_EQ(host_cpu.trace[2].address, BASE + 2 * 64);
+  EXPECT_EQ(host_cpu.trace[3].op, host_cpu_op::dsb_ish);
 }
 
 struct protect_case {
