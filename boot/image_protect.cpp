@@ -52,7 +52,9 @@ void efi_protect_kernel_image(uint64_t kernel_base, uint32_t kernel_size, uint64
   if ((attributes & EFI_MEMORY_XP) != 0) {
     status = protocol->ClearMemoryAttributes(protocol, kernel_base, code_size, EFI_MEMORY_XP);
     if (EFI_ERROR(status)) log_printf(LOG_WARNING "WARNING: Failed to remap code region executable\n");
-  } else {
+  } else if (code_size < kernel_size) {
+    // A code region that fills the block leaves no data region; a change of
+    // zero bytes is not a valid request.
     status = protocol->SetMemoryAttributes(protocol, kernel_base + code_size, kernel_size - code_size, EFI_MEMORY_XP);
     if (EFI_ERROR(status)) log_printf(LOG_WARNING "WARNING: Failed to remap data region non-executable\n");
   }
