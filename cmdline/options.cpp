@@ -6,10 +6,6 @@
 #include "graphics/video_request.h"
 #include "lib/string.h"
 
-boot_option_flags_record boot_option_flags;
-
-bool avoid_specific_purpose_memory() { return boot_option_flags.nosoftreserve == 0; }
-
 namespace {
 bool text_equal(const char *a, const char *b) { return text_compare(a, b) == 0; }
 

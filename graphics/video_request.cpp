@@ -29,14 +29,6 @@ void skip_item(const char **cursor) {
 }
 }  // namespace
 
-bool text_starts_with(const char *text, const char *word) {
-  for (; *word != '\0'; ++text, ++word) {
-    // A shorter text fails here at its NUL, before anything behind it is read.
-    if (*text != *word) return false;
-  }
-  return true;
-}
-
 bool read_resolution_item(const char *item, const char **next) {
   const char *p = item;
   if (!is_decimal_digit(*p)) return false;

@@ -36,6 +36,3 @@ void read_efifb_items(const char *text);
 // "-DEPTH") at the start of item. True: video_mode_request holds it and *next
 // points behind the item and its ',' (or at the NUL). False: nothing written.
 bool read_resolution_item(const char *item, const char **next);
-
-// True when text begins with all bytes of word; an empty word always matches.
-bool text_starts_with(const char *text, const char *word);

@@ -1,7 +1,7 @@
 #include "memory/random_slot.h"
 
-#include "cmdline/options.h"
 #include "firmware/efi_system_table.h"
+#include "lib/boot_flags.h"
 #include "memory/memory_map.h"
 #include "memory/pages.h"
 
