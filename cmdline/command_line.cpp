@@ -8,9 +8,6 @@
 #include "lib/utf16.h"
 
 namespace {
-bool is_high_surrogate(CHAR16 unit) { return (unit & 0xfc00) == 0xd800; }
-bool is_low_surrogate(CHAR16 unit) { return (unit & 0xfc00) == 0xdc00; }
-
 // The exact UTF-8 length of the command line: the units up to the first NUL
 // or line feed, cut in front of the last blank outside double quotes when the
 // text grows past MAX_COMMAND_LINE_BYTES. Reads only the first unit_count
@@ -29,19 +26,17 @@ UINT32 count_command_line_bytes(const void *units, UINT32 unit_count) {
         cut = length;
       }
       length += 1;
-    } else if (unit <= 0x7ff) {
-      length += 2;
     } else if (is_high_surrogate(unit)) {
       // A high surrogate that ends the options has no partner and is left out.
       if (i + 1 == unit_count) break;
       if (is_low_surrogate(utf16_unit_at(units, i + 1))) {
-        length += 4;
+        length += UTF8_MAX_BYTES;
         ++i;
       } else {
-        length += 3;  // becomes U+FFFD
+        length += utf8_bytes_of(REPLACEMENT_CHARACTER);
       }
     } else {
-      length += 3;
+      length += utf8_bytes_of(is_low_surrogate(unit) ? REPLACEMENT_CHARACTER : unit);
     }
     if (length > MAX_COMMAND_LINE_BYTES) {
       log_printf(LOG_ERROR "ERROR: Command line is too long: truncated to %d bytes\n", static_cast<int>(cut));

@@ -8,8 +8,8 @@ namespace {
 constexpr char DIGIT_TABLE[] = "0123456789ABCDEF";
 constexpr char LOWER_CASE_BIT = 0x20;
 constexpr char NULL_TEXT[] = "(null)";
-constexpr int64_t NULL_TEXT_MIN_PRECISION = 6;
-constexpr int64_t UNLIMITED = 2147483647;
+constexpr int64_t NULL_TEXT_MIN_PRECISION = sizeof(NULL_TEXT) - 1;
+constexpr int64_t UNLIMITED = INT32_MAX;
 // Octal digits of a 64-bit value; also holds the five four-digit groups.
 constexpr unsigned DIGIT_BUFFER_BYTES = 22;
 constexpr unsigned DECIMAL_DIGITS = 20;
@@ -81,9 +81,6 @@ void put_padding(output_cursor &out, const conversion_spec &spec, int64_t width_
 
 // ---- Wide text ----------------------------------------------------------------
 
-bool is_high_surrogate(CHAR16 unit) { return (unit & 0xFC00) == 0xD800; }
-bool is_low_surrogate(CHAR16 unit) { return (unit & 0xFC00) == 0xDC00; }
-
 // One character of UTF-16 text: its code point (U+FFFD for an unpaired
 // surrogate), how many units it takes and how many UTF-8 bytes it makes.
 struct wide_character {
@@ -98,25 +95,19 @@ struct wide_character {
 bool next_wide_character(const void *text, int64_t total, int64_t limit, wide_character *out) {
   const CHAR16 unit = utf16_unit_at(text, 0);
   if (is_high_surrogate(unit)) {
-    if (total + 4 > limit) return false;
+    if (total + UTF8_MAX_BYTES > limit) return false;
     const CHAR16 next = utf16_unit_at(text, 1);
     if (is_low_surrogate(next)) {
-      const uint32_t code_point =
-          (static_cast<uint32_t>(unit - 0xD800) << 10) + static_cast<uint32_t>(next - 0xDC00) + 0x10000;
-      *out = {code_point, 2, 4};
+      *out = {combine_surrogates(unit, next), 2, UTF8_MAX_BYTES};
     } else {
-      *out = {0xFFFD, 1, 3};
+      *out = {REPLACEMENT_CHARACTER, 1, utf8_bytes_of(REPLACEMENT_CHARACTER)};
     }
     return true;
   }
-  unsigned bytes = 3;
-  if (unit < 0x80) {
-    bytes = 1;
-  } else if (unit < 0x800) {
-    bytes = 2;
-  }
+  const uint32_t code_point = is_low_surrogate(unit) ? REPLACEMENT_CHARACTER : unit;
+  const unsigned bytes = utf8_bytes_of(code_point);
   if (total + bytes > limit) return false;
-  *out = {is_low_surrogate(unit) ? 0xFFFDu : unit, 1, bytes};
+  *out = {code_point, 1, bytes};
   return true;
 }
 

@@ -2,7 +2,7 @@
 
 #include "lib/string.h"
 
-video_request_record video_mode_request;
+constinit video_request_record video_mode_request{};
 
 namespace {
 bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }

@@ -24,7 +24,7 @@ struct video_request_record {
 
 // Zero-initialised (VIDEO_REQUEST_NONE); written only while the options are
 // parsed, read by graphics setup.
-extern video_request_record video_mode_request;
+extern constinit video_request_record video_mode_request;
 
 // Reads the items of the text behind "efifb:" (NUL-terminated, possibly empty)
 // and records the last recognised one in video_mode_request. Malformed and

@@ -3,6 +3,7 @@
 // below all of them.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 // Six one-byte flags named after their option words; each holds 0 or 1.
@@ -16,6 +17,12 @@ struct boot_option_flags_record {
   uint8_t disable_early_pci_dma;  // "efi=disable_early_pci_dma": PCI bus mastering off before the exit
 };
 static_assert(sizeof(boot_option_flags_record) == 6);
+static_assert(offsetof(boot_option_flags_record, nosoftreserve) == 0);
+static_assert(offsetof(boot_option_flags_record, nokaslr) == 1);
+static_assert(offsetof(boot_option_flags_record, noinitrd) == 2);
+static_assert(offsetof(boot_option_flags_record, nochunk) == 3);
+static_assert(offsetof(boot_option_flags_record, novamap) == 4);
+static_assert(offsetof(boot_option_flags_record, disable_early_pci_dma) == 5);
 
 extern constinit boot_option_flags_record boot_option_flags;
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmdline/options.h"
@@ -370,11 +371,9 @@ TEST(PrepareCommandLineTest, TruncationMessage_FilteredAgainstStartThresholdEven
   free_pool(command_line);
 }
 
-TEST(FallbackCommandLineTest, BothFormsHoldConsoleTtyAma0) {
-  EXPECT_STREQ(FALLBACK_COMMAND_LINE, "console=ttyAMA0");
-  EXPECT_EQ(std::u16string(FALLBACK_COMMAND_LINE_UTF16), u"console=ttyAMA0");
-  EXPECT_EQ(FALLBACK_COMMAND_LINE_UNITS, 15u);
-  EXPECT_EQ(MAX_COMMAND_LINE_BYTES, 2047u);
-}
+static_assert(std::string_view(FALLBACK_COMMAND_LINE) == "console=ttyAMA0");
+static_assert(std::u16string_view(FALLBACK_COMMAND_LINE_UTF16) == u"console=ttyAMA0");
+static_assert(FALLBACK_COMMAND_LINE_UNITS == 15);
+static_assert(MAX_COMMAND_LINE_BYTES == 2047);
 
 }  // namespace
