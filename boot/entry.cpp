@@ -15,8 +15,10 @@ namespace {
 
 // ISIZE, the gzip trailer's last field, ends the payload; the address has no
 // alignment guarantee, so read it byte by byte.
+constexpr int64_t GZIP_ISIZE_BYTES = 4;
+
 uint32_t payload_isize() {
-  const uint8_t *p = compressed_image_end - 4;
+  const uint8_t *p = compressed_image_end - GZIP_ISIZE_BYTES;
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
          static_cast<uint32_t>(p[3]) << 24;
 }
@@ -53,7 +55,7 @@ extern "C" EFI_STATUS efi_decompressor_entry(EFI_HANDLE ImageHandle, EFI_SYSTEM_
     free_command_line(command_line);
     return EFI_LOAD_ERROR;
   }
-  const uint32_t kernel_image_size = ((isize - 1) | 0xffffu) + 1;
+  const uint32_t kernel_image_size = ((isize - 1) | static_cast<uint32_t>(ALLOCATION_GRANULE - 1)) + 1;
 
   uint32_t placement_seed = 0xffffffffu;
   const bool nokaslr = boot_option_flags.nokaslr != 0;

@@ -3,9 +3,15 @@
 #include "console/log.h"
 #include "lib/string.h"
 
-const measured_event_entry measured_event_catalog[2] = {
-    {9, 0x8F3B22EC, 13, "Karvo initrd"},
-    {9, 0x8F3B22ED, 26, "LOADED_IMAGE::LoadOptions"},
+constinit const measured_event_entry measured_event_catalog[2] = {
+    {.pcr_number = 9,
+     .tag_id = 0x8F3B22EC,
+     .description_length = sizeof("Karvo initrd"),
+     .description = "Karvo initrd"},
+    {.pcr_number = 9,
+     .tag_id = 0x8F3B22ED,
+     .description_length = sizeof("LOADED_IMAGE::LoadOptions"),
+     .description = "LOADED_IMAGE::LoadOptions"},
 };
 static_assert(sizeof(measured_event_entry) == 64);
 

@@ -23,7 +23,7 @@ struct measured_event_entry {
 };
 
 // Indexed by measured_event_kind.
-extern const measured_event_entry measured_event_catalog[2];
+extern constinit const measured_event_entry measured_event_catalog[2];
 
 // The record HashLogExtendEvent receives: an EFI_TCG2_EVENT (or, with the CC
 // protocol, an EFI_CC_EVENT with MrIndex in place of PCRIndex) whose event is

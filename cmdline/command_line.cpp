@@ -5,27 +5,19 @@
 #include "console/format.h"
 #include "console/log.h"
 #include "lib/string.h"
+#include "lib/utf16.h"
 
 namespace {
-// Load options need not be aligned for CHAR16; read each unit byte by byte
-// (little-endian, as UEFI defines it).
-CHAR16 load_option_unit(const UINT8 *bytes, UINT32 index) {
-  return static_cast<CHAR16>(bytes[2 * index] | (bytes[2 * index + 1] << 8));
-}
-
-bool is_high_surrogate(CHAR16 unit) { return (unit & 0xfc00) == 0xd800; }
-bool is_low_surrogate(CHAR16 unit) { return (unit & 0xfc00) == 0xdc00; }
-
 // The exact UTF-8 length of the command line: the units up to the first NUL
 // or line feed, cut in front of the last blank outside double quotes when the
 // text grows past MAX_COMMAND_LINE_BYTES. Reads only the first unit_count
 // units.
-UINT32 count_command_line_bytes(const UINT8 *units, UINT32 unit_count) {
+UINT32 count_command_line_bytes(const void *units, UINT32 unit_count) {
   UINT32 length = 0;
   UINT32 cut = 0;
   bool inside_quotes = false;
   for (UINT32 i = 0; i < unit_count; ++i) {
-    const CHAR16 unit = load_option_unit(units, i);
+    const CHAR16 unit = utf16_unit_at(units, i);
     if (unit <= 0x7f) {
       if (unit == 0x0000 || unit == 0x000a) break;
       if (unit == '"') {
@@ -34,19 +26,17 @@ UINT32 count_command_line_bytes(const UINT8 *units, UINT32 unit_count) {
         cut = length;
       }
       length += 1;
-    } else if (unit <= 0x7ff) {
-      length += 2;
     } else if (is_high_surrogate(unit)) {
       // A high surrogate that ends the options has no partner and is left out.
       if (i + 1 == unit_count) break;
-      if (is_low_surrogate(load_option_unit(units, i + 1))) {
-        length += 4;
+      if (is_low_surrogate(utf16_unit_at(units, i + 1))) {
+        length += UTF8_MAX_BYTES;
         ++i;
       } else {
-        length += 3;  // becomes U+FFFD
+        length += utf8_bytes_of(REPLACEMENT_CHARACTER);
       }
     } else {
-      length += 3;
+      length += utf8_bytes_of(is_low_surrogate(unit) ? REPLACEMENT_CHARACTER : unit);
     }
     if (length > MAX_COMMAND_LINE_BYTES) {
       log_printf(LOG_ERROR "ERROR: Command line is too long: truncated to %d bytes\n", static_cast<int>(cut));
@@ -71,7 +61,7 @@ char *efi_load_options_to_utf8(EFI_LOADED_IMAGE_PROTOCOL *loaded_image) {
   }
 
   UINT32 length = 0;
-  if (options != nullptr) length = count_command_line_bytes(static_cast<const UINT8 *>(options), options_size / 2);
+  if (options != nullptr) length = count_command_line_bytes(options, static_cast<UINT32>(options_size / UTF16_UNIT_BYTES));
 
   void *block = nullptr;
   if (EFI_ERROR(firmware_system_table->BootServices->AllocatePool(EfiLoaderData, length + 1, &block))) {
@@ -80,8 +70,7 @@ char *efi_load_options_to_utf8(EFI_LOADED_IMAGE_PROTOCOL *loaded_image) {
   char *command_line = static_cast<char *>(block);
   // The count above is exact, so the engine never runs short of room; it
   // stops once length bytes are made, before reading any further unit.
-  (void)format_into(command_line, length + 1, "%.*ls", static_cast<int>(length),
-                    wide_text_argument(static_cast<const CHAR16 *>(options)));
+  (void)format_into(command_line, length + 1, "%.*ls", static_cast<int>(length), wide_text_argument(options));
   return command_line;
 }
 

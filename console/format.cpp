@@ -1,14 +1,15 @@
 #include "console/format.h"
 
 #include "lib/string.h"
+#include "lib/utf16.h"
 
 namespace {
 
 constexpr char DIGIT_TABLE[] = "0123456789ABCDEF";
 constexpr char LOWER_CASE_BIT = 0x20;
 constexpr char NULL_TEXT[] = "(null)";
-constexpr int64_t NULL_TEXT_MIN_PRECISION = 6;
-constexpr int64_t UNLIMITED = 2147483647;
+constexpr int64_t NULL_TEXT_MIN_PRECISION = sizeof(NULL_TEXT) - 1;
+constexpr int64_t UNLIMITED = INT32_MAX;
 // Octal digits of a 64-bit value; also holds the five four-digit groups.
 constexpr unsigned DIGIT_BUFFER_BYTES = 22;
 constexpr unsigned DECIMAL_DIGITS = 20;
@@ -80,9 +81,6 @@ void put_padding(output_cursor &out, const conversion_spec &spec, int64_t width_
 
 // ---- Wide text ----------------------------------------------------------------
 
-bool is_high_surrogate(CHAR16 unit) { return (unit & 0xFC00) == 0xD800; }
-bool is_low_surrogate(CHAR16 unit) { return (unit & 0xFC00) == 0xDC00; }
-
 // One character of UTF-16 text: its code point (U+FFFD for an unpaired
 // surrogate), how many units it takes and how many UTF-8 bytes it makes.
 struct wide_character {
@@ -93,39 +91,40 @@ struct wide_character {
 
 // Reads the character at text, or returns false when it would take the total
 // past limit (a high surrogate needs room for 4 bytes whatever follows it).
-bool next_wide_character(const CHAR16 *text, int64_t total, int64_t limit, wide_character *out) {
-  const CHAR16 unit = text[0];
+// The text need not be aligned.
+bool next_wide_character(const void *text, int64_t total, int64_t limit, wide_character *out) {
+  const CHAR16 unit = utf16_unit_at(text, 0);
   if (is_high_surrogate(unit)) {
-    if (total + 4 > limit) return false;
-    if (is_low_surrogate(text[1])) {
-      const uint32_t code_point =
-          (static_cast<uint32_t>(unit - 0xD800) << 10) + static_cast<uint32_t>(text[1] - 0xDC00) + 0x10000;
-      *out = {code_point, 2, 4};
+    if (total + UTF8_MAX_BYTES > limit) return false;
+    const CHAR16 next = utf16_unit_at(text, 1);
+    if (is_low_surrogate(next)) {
+      *out = {combine_surrogates(unit, next), 2, UTF8_MAX_BYTES};
     } else {
-      *out = {0xFFFD, 1, 3};
+      *out = {REPLACEMENT_CHARACTER, 1, utf8_bytes_of(REPLACEMENT_CHARACTER)};
     }
     return true;
   }
-  unsigned bytes = 3;
-  if (unit < 0x80) {
-    bytes = 1;
-  } else if (unit < 0x800) {
-    bytes = 2;
-  }
+  const uint32_t code_point = is_low_surrogate(unit) ? REPLACEMENT_CHARACTER : unit;
+  const unsigned bytes = utf8_bytes_of(code_point);
   if (total + bytes > limit) return false;
-  *out = {is_low_surrogate(unit) ? 0xFFFDu : unit, 1, bytes};
+  *out = {code_point, 1, bytes};
   return true;
 }
 
+// The text units after the given character.
+const void *after(const void *text, const wide_character &c) {
+  return static_cast<const unsigned char *>(text) + c.units * UTF16_UNIT_BYTES;
+}
+
 // Bytes of UTF-8 that the text makes within limit, stopping at its NUL.
-int64_t measure_wide_text(const CHAR16 *text, int64_t limit) {
+int64_t measure_wide_text(const void *text, int64_t limit) {
   int64_t total = 0;
   wide_character c;
   // Once the limit is reached no character fits: stop before reading the
   // next unit, which may lie past the end of text that has no NUL.
-  while (total < limit && *text != 0 && next_wide_character(text, total, limit, &c)) {
+  while (total < limit && utf16_unit_at(text, 0) != 0 && next_wide_character(text, total, limit, &c)) {
     total += c.bytes;
-    text += c.units;
+    text = after(text, c);
   }
   return total;
 }
@@ -154,19 +153,19 @@ void put_code_point(output_cursor &out, const wide_character &c) {
 }
 
 // Writes exactly the characters that measure_wide_text counted.
-void put_wide_text(output_cursor &out, const CHAR16 *text, int64_t limit) {
+void put_wide_text(output_cursor &out, const void *text, int64_t limit) {
   int64_t total = 0;
   wide_character c;
   // Once the limit is reached no character fits: stop before reading the
   // next unit, which may lie past the end of text that has no NUL.
-  while (total < limit && *text != 0 && next_wide_character(text, total, limit, &c)) {
+  while (total < limit && utf16_unit_at(text, 0) != 0 && next_wide_character(text, total, limit, &c)) {
     put_code_point(out, c);
     total += c.bytes;
-    text += c.units;
+    text = after(text, c);
   }
 }
 
-void put_wide_field(output_cursor &out, const conversion_spec &spec, const CHAR16 *text, int64_t limit) {
+void put_wide_field(output_cursor &out, const conversion_spec &spec, const void *text, int64_t limit) {
   const int64_t length = measure_wide_text(text, limit);
   put_padding(out, spec, spec.width, length, true);
   put_wide_text(out, text, limit);
@@ -201,7 +200,7 @@ void convert_string(output_cursor &out, const conversion_spec &spec, va_list *ar
     return;
   }
   if ((spec.flags & FLAG_WIDE) != 0) {
-    put_wide_field(out, spec, static_cast<const CHAR16 *>(pointer), limit);
+    put_wide_field(out, spec, pointer, limit);
     return;
   }
   // Bounded: a precision may cover text that has no NUL within reach.

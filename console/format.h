@@ -34,8 +34,7 @@ uint32_t store_low_digit_group(char *end, uint32_t value);
 void store_digit_group(char *end, uint32_t value);
 
 // The compiler's printf checker expects wchar_t text for "%ls", while the
-// engine reads UTF-16 units. Pass firmware strings through this so the
-// checker accepts them; the pointer is handed on unchanged.
-inline const wchar_t *wide_text_argument(const CHAR16 *text) {
-  return reinterpret_cast<const wchar_t *>(text);
-}
+// engine reads UTF-16 units, byte by byte, so the text need not be aligned.
+// Pass firmware strings through this so the checker accepts them; the pointer
+// is handed on unchanged and never read as wchar_t.
+inline const wchar_t *wide_text_argument(const void *text) { return static_cast<const wchar_t *>(text); }

@@ -4,6 +4,7 @@
 
 #include "console/format.h"
 #include "firmware/efi_system_table.h"
+#include "lib/utf16.h"
 
 constinit int32_t severity_threshold = SEVERITY_THRESHOLD_DEFAULT;
 
@@ -35,14 +36,12 @@ size_t append_character(const unsigned char *text, CHAR16 *chunk, size_t *units)
       code_point = (code_point << 6) | (text[taken] & 0x3Fu);
     }
     const unsigned limits_exceeded = (code_point > 0x7F) + (code_point > 0x7FF) + (code_point > 0xFFFF);
-    const bool surrogate = code_point >= 0xD800 && code_point <= 0xDFFF;
-    if (taken == length && code_point <= 0x10FFFF && !surrogate && limits_exceeded == length - 1) {
+    if (taken == length && code_point <= 0x10FFFF && !is_surrogate(code_point) && limits_exceeded == length - 1) {
       if (code_point <= 0xFFFF) {
         chunk[(*units)++] = static_cast<CHAR16>(code_point);
       } else {
-        const uint32_t offset = code_point - 0x10000;
-        chunk[(*units)++] = static_cast<CHAR16>(0xD800 + (offset >> 10));
-        chunk[(*units)++] = static_cast<CHAR16>(0xDC00 + (offset & 0x3FF));
+        chunk[(*units)++] = high_surrogate_of(code_point);
+        chunk[(*units)++] = low_surrogate_of(code_point);
       }
       return length;
     }

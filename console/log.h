@@ -37,7 +37,7 @@ inline constexpr size_t CONSOLE_CHUNK_UNITS = 128;
 
 // The console threshold: a message is printed when this is greater than its
 // severity. Set by the boot-option parser only.
-extern int32_t severity_threshold;
+extern constinit int32_t severity_threshold;
 
 // Prints a message (see above), formatted into MESSAGE_BUFFER_BYTES; a longer
 // text is cut to 255 bytes and followed by "[Message truncated]\n". Returns 0

@@ -2,12 +2,12 @@
 
 // Zero-filled so that it costs nothing in the image file; aligned beyond the
 // block alignment so that the first block is aligned without rounding.
-alignas(16) uint8_t decompressor_heap[DECOMPRESSOR_HEAP_BYTES];
+alignas(16) constinit uint8_t decompressor_heap[DECOMPRESSOR_HEAP_BYTES]{};
 
-uint64_t bump_next;
-uint64_t bump_start;
-uint64_t bump_limit;
-int32_t bump_live_blocks;
+constinit uint64_t bump_next = 0;
+constinit uint64_t bump_start = 0;
+constinit uint64_t bump_limit = 0;
+constinit int32_t bump_live_blocks = 0;
 
 void decompressor_heap_set_bounds() {
   bump_start = reinterpret_cast<uint64_t>(decompressor_heap);

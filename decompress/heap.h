@@ -10,16 +10,16 @@ inline constexpr uint64_t DECOMPRESSOR_HEAP_BYTES = 0x40000;  // 256 KiB
 inline constexpr uint64_t BUMP_ALIGNMENT = 8;
 
 // The memory handed out. Zero at load; nothing but bump_alloc hands it out.
-extern uint8_t decompressor_heap[DECOMPRESSOR_HEAP_BYTES];
+extern constinit uint8_t decompressor_heap[DECOMPRESSOR_HEAP_BYTES];
 
 // Next free byte before alignment; 0 until the first request after load.
-extern uint64_t bump_next;
+extern constinit uint64_t bump_next;
 // First byte of decompressor_heap; 0 until the bounds are set.
-extern uint64_t bump_start;
+extern constinit uint64_t bump_start;
 // First byte after the heap; 0 until the bounds are set (no limit applied then).
-extern uint64_t bump_limit;
+extern constinit uint64_t bump_limit;
 // Blocks granted and not yet released.
-extern int32_t bump_live_blocks;
+extern constinit int32_t bump_live_blocks;
 
 // Sets bump_start and bump_limit around decompressor_heap. The entry point
 // calls it before anything can ask for a block; bump_next and

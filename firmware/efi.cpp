@@ -1,9 +1,9 @@
 #include "firmware/efi_system_table.h"
 
-EFI_SYSTEM_TABLE *firmware_system_table;
+constinit EFI_SYSTEM_TABLE *firmware_system_table = nullptr;
 
 namespace {
-bool boot_services_ending;
+constinit bool boot_services_ending = false;
 }
 
 bool efi_guid_equal(const EFI_GUID &a, const EFI_GUID &b) {

@@ -192,7 +192,7 @@ static_assert(sizeof(EFI_SYSTEM_TABLE) == 120);
 
 // The one global pointer to the firmware's system table, written once by the
 // entry point. Every firmware call reads it (and BootServices inside it) anew.
-extern EFI_SYSTEM_TABLE *firmware_system_table;
+extern constinit EFI_SYSTEM_TABLE *firmware_system_table;
 
 // True while boot services may be called: the system table's BootServices
 // pointer is set and ExitBootServices has not been called yet.

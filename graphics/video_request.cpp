@@ -2,7 +2,7 @@
 
 #include "lib/string.h"
 
-video_request_record video_mode_request;
+constinit video_request_record video_mode_request{};
 
 namespace {
 bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
@@ -28,14 +28,6 @@ void skip_item(const char **cursor) {
   *cursor = behind_item_end(p);
 }
 }  // namespace
-
-bool text_starts_with(const char *text, const char *word) {
-  for (; *word != '\0'; ++text, ++word) {
-    // A shorter text fails here at its NUL, before anything behind it is read.
-    if (*text != *word) return false;
-  }
-  return true;
-}
 
 bool read_resolution_item(const char *item, const char **next) {
   const char *p = item;

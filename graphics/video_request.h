@@ -24,7 +24,7 @@ struct video_request_record {
 
 // Zero-initialised (VIDEO_REQUEST_NONE); written only while the options are
 // parsed, read by graphics setup.
-extern video_request_record video_mode_request;
+extern constinit video_request_record video_mode_request;
 
 // Reads the items of the text behind "efifb:" (NUL-terminated, possibly empty)
 // and records the last recognised one in video_mode_request. Malformed and
@@ -36,6 +36,3 @@ void read_efifb_items(const char *text);
 // "-DEPTH") at the start of item. True: video_mode_request holds it and *next
 // points behind the item and its ',' (or at the NUL). False: nothing written.
 bool read_resolution_item(const char *item, const char **next);
-
-// True when text begins with all bytes of word; an empty word always matches.
-bool text_starts_with(const char *text, const char *word);

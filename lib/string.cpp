@@ -95,6 +95,14 @@ const char *text_find(const char *haystack, const char *needle) {
   return n == 0 ? haystack : nullptr;
 }
 
+bool text_starts_with(const char *text, const char *word) {
+  for (; *word != '\0'; ++text, ++word) {
+    // A shorter text fails here at its NUL, before anything behind it is read.
+    if (*text != *word) return false;
+  }
+  return true;
+}
+
 bool is_command_line_whitespace(unsigned char byte) {
   return (byte >= 0x09 && byte <= 0x0d) || byte == 0x20 || byte == 0xa0;
 }

@@ -23,6 +23,9 @@ int text_compare(const char *a, const char *b);
 const char *text_find_char(const char *text, int value);
 // First occurrence of needle in haystack, or null; an empty needle matches at once.
 const char *text_find(const char *haystack, const char *needle);
+// True when text begins with all bytes of word; an empty word always matches.
+// Reads no byte of text behind its NUL.
+bool text_starts_with(const char *text, const char *word);
 
 // The whitespace class of the command line: 0x09 to 0x0d, 0x20 and 0xa0,
 // looked up as unsigned bytes.

@@ -1,7 +1,7 @@
 #include "memory/random_slot.h"
 
-#include "cmdline/options.h"
 #include "firmware/efi_system_table.h"
+#include "lib/boot_flags.h"
 #include "memory/memory_map.h"
 #include "memory/pages.h"
 
@@ -45,6 +45,20 @@ UINT64 count_slots(const EFI_MEMORY_DESCRIPTOR &descriptor, const slot_bounds &b
   return (last - first) / bounds.align + 1;
 }
 
+// The start of slot index (0 = the first slot in map order) among the
+// descriptors that take part.
+UINT64 slot_start(memory_map_record *map, UINT64 descriptors, const slot_bounds &bounds, bool reliable_only,
+                  UINT64 index) {
+  for (UINT64 i = 0; i < descriptors; ++i) {
+    const EFI_MEMORY_DESCRIPTOR *descriptor = memory_map_descriptor(map, i);
+    if (reliable_only && (descriptor->Attribute & EFI_MEMORY_MORE_RELIABLE) == 0) continue;
+    const UINT64 count = descriptor->VirtualStart;
+    if (index < count) return first_slot_start(*descriptor, bounds) + index * bounds.align;
+    index -= count;
+  }
+  return 0;  // not reached: index is below the total
+}
+
 }  // namespace
 
 EFI_STATUS efi_claim_random_slot(UINT64 size, UINT64 alignment, UINT64 *address_out, UINT32 random,
@@ -78,22 +92,24 @@ EFI_STATUS efi_claim_random_slot(UINT64 size, UINT64 alignment, UINT64 *address_
   const UINT64 slots = reliable_only ? reliable_total : total;
   // A map of overlapping descriptors could count more than 2^32 slots; the
   // wide product keeps the choice inside the count even then.
-  UINT64 target = static_cast<UINT64>((static_cast<unsigned __int128>(random) * slots) >> 32);
+  const UINT64 target = static_cast<UINT64>((static_cast<unsigned __int128>(random) * slots) >> 32);
 
+  // The map may list pages as free conventional memory that the firmware
+  // still keeps for a memory type of its own (EDK2 reserves bins of runtime
+  // memory and shows their free tail as conventional when a free range runs
+  // past the bin); an exact allocation there answers EFI_NOT_FOUND. The
+  // chosen slot is tried first, then the slots below it and, wrapping round,
+  // those above it, so that the fixed placement still takes the last slot
+  // the firmware grants.
   status = EFI_OUT_OF_RESOURCES;
-  for (UINT64 i = 0; i < descriptors; ++i) {
-    EFI_MEMORY_DESCRIPTOR *descriptor = memory_map_descriptor(map, i);
-    if (reliable_only && (descriptor->Attribute & EFI_MEMORY_MORE_RELIABLE) == 0) continue;
-    const UINT64 count = descriptor->VirtualStart;
-    if (count <= target) {
-      target -= count;
-      continue;
-    }
-    EFI_PHYSICAL_ADDRESS address = first_slot_start(*descriptor, bounds) + target * bounds.align;
+  const UINT64 attempts = slots < MAX_PLACEMENT_ATTEMPTS ? slots : MAX_PLACEMENT_ATTEMPTS;
+  for (UINT64 attempt = 0; attempt < attempts; ++attempt) {
+    const UINT64 index = attempt <= target ? target - attempt : slots - (attempt - target);
+    EFI_PHYSICAL_ADDRESS address = slot_start(map, descriptors, bounds, reliable_only, index);
     status = firmware_system_table->BootServices->AllocatePages(
         AllocateAddress, static_cast<EFI_MEMORY_TYPE>(memory_type), bounds.block_bytes / EFI_PAGE_SIZE, &address);
     if (status == EFI_SUCCESS) *address_out = address;
-    break;
+    if (status != EFI_NOT_FOUND) break;
   }
 
   (void)firmware_system_table->BootServices->FreePool(map);

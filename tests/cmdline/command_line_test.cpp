@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmdline/options.h"
@@ -35,13 +36,17 @@ struct load_options {
   uint8_t *block = nullptr;
   EFI_LOADED_IMAGE_PROTOCOL image{};
 
-  explicit load_options(std::vector<uint8_t> b, bool null_pointer = false) : bytes(std::move(b)) {
+  // With odd_address the options start one byte into the block, as load
+  // options need not be aligned.
+  explicit load_options(std::vector<uint8_t> b, bool null_pointer = false, bool odd_address = false)
+      : bytes(std::move(b)) {
+    const size_t offset = odd_address ? 1 : 0;
     if (!bytes.empty()) {
-      block = new uint8_t[bytes.size()];
-      std::memcpy(block, bytes.data(), bytes.size());
+      block = new uint8_t[bytes.size() + offset];
+      std::memcpy(block + offset, bytes.data(), bytes.size());
     }
     image.LoadOptionsSize = static_cast<UINT32>(bytes.size());
-    image.LoadOptions = null_pointer ? nullptr : block;
+    image.LoadOptions = null_pointer || block == nullptr ? nullptr : block + offset;
   }
   ~load_options() { delete[] block; }
   load_options(const load_options &) = delete;
@@ -136,6 +141,15 @@ TEST_P(LoadOptionsToUtf8Test, ConvertsCountsAndCuts) {
   EXPECT_LE(std::strlen(text), MAX_COMMAND_LINE_BYTES);
   const std::string message = c.truncated_to < 0 ? "" : TOO_LONG + std::to_string(c.truncated_to) + " bytes\r\n";
   EXPECT_EQ(fw.console_text(), message);
+  free_pool(text);
+}
+
+TEST_P(LoadOptionsToUtf8Test, SameTextAtOddAddress) {
+  const conversion_case &c = GetParam();
+  load_options options(c.options, /*null_pointer=*/false, /*odd_address=*/true);
+  char *text = efi_load_options_to_utf8(&options.image);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(std::string(text), c.expected);
   free_pool(text);
 }
 
@@ -357,11 +371,9 @@ TEST(PrepareCommandLineTest, TruncationMessage_FilteredAgainstStartThresholdEven
   free_pool(command_line);
 }
 
-TEST(FallbackCommandLineTest, BothFormsHoldConsoleTtyAma0) {
-  EXPECT_STREQ(FALLBACK_COMMAND_LINE, "console=ttyAMA0");
-  EXPECT_EQ(std::u16string(FALLBACK_COMMAND_LINE_UTF16), u"console=ttyAMA0");
-  EXPECT_EQ(FALLBACK_COMMAND_LINE_UNITS, 15u);
-  EXPECT_EQ(MAX_COMMAND_LINE_BYTES, 2047u);
-}
+static_assert(std::string_view(FALLBACK_COMMAND_LINE) == "console=ttyAMA0");
+static_assert(std::u16string_view(FALLBACK_COMMAND_LINE_UTF16) == u"console=ttyAMA0");
+static_assert(FALLBACK_COMMAND_LINE_UNITS == 15);
+static_assert(MAX_COMMAND_LINE_BYTES == 2047);
 
 }  // namespace

@@ -217,14 +217,4 @@ TEST(AvoidSpecificPurposeMemoryTest, FollowsNosoftreserve) {
   }
 }
 
-TEST(BootOptionFlagsTest, LayoutIsSixBytesInOptionOrder) {
-  EXPECT_EQ(sizeof(boot_option_flags_record), 6u);
-  EXPECT_EQ(offsetof(boot_option_flags_record, nosoftreserve), 0u);
-  EXPECT_EQ(offsetof(boot_option_flags_record, nokaslr), 1u);
-  EXPECT_EQ(offsetof(boot_option_flags_record, noinitrd), 2u);
-  EXPECT_EQ(offsetof(boot_option_flags_record, nochunk), 3u);
-  EXPECT_EQ(offsetof(boot_option_flags_record, novamap), 4u);
-  EXPECT_EQ(offsetof(boot_option_flags_record, disable_early_pci_dma), 5u);
-}
-
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -347,6 +349,35 @@ TEST(ReadWidthOrPrecision, DigitsStarAndOther) {
     const char *cursor = c.text;
     EXPECT_EQ(read_from(&cursor, c.argument), c.value);
     EXPECT_EQ(static_cast<size_t>(cursor - c.text), c.consumed);
+  }
+}
+
+// Firmware text (load options above all) may start at an odd address: every
+// unit is read without assuming alignment.
+TEST(FormatInto, WideTextAtOddAddress) {
+  struct odd_case {
+    const char *format;
+    std::u16string text;
+    std::string expected;
+  };
+  const odd_case cases[] = {
+      {"%ls", MIXED, "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"%.5ls", MIXED, "a\xc3\xa9"},
+      {"%ls", LONE_HIGH_THEN_A, "\xef\xbf\xbd" "A"},
+      {"%ls", LONE_LOW, "\xef\xbf\xbd" "B"},
+      {"%5ls|", E_ACUTE, "   \xc3\xa9|"},
+      {"%ls", u"", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.format);
+    // The units and their NUL at offset 1 of a block of exactly that size.
+    const size_t bytes = (c.text.size() + 1) * 2;
+    std::vector<unsigned char> block(bytes + 1);
+    std::memcpy(block.data() + 1, c.text.c_str(), bytes);
+    char buffer[64];
+    const int length = format_into(buffer, sizeof buffer, c.format, wide_text_argument(block.data() + 1));
+    EXPECT_EQ(std::string(buffer), c.expected);
+    EXPECT_EQ(length, static_cast<int>(c.expected.size()));
   }
 }
 

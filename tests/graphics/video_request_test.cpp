@@ -159,23 +159,4 @@ TEST(ReadResolutionItemTest, Failure_WritesNeitherRecordNorCursor) {
   }
 }
 
-struct prefix_case {
-  const char *text;
-  const char *word;
-  bool starts;
-};
-
-constexpr prefix_case PREFIX_CASES[] = {
-    {"efifb:list", "efifb:", true}, {"efifb", "efifb:", false}, {"", "", true},   {"abc", "", true},
-    {"", "a", false},               {"EFIFB:", "efifb:", false}, {"ab", "abc", false}, {"abc", "abc", true},
-};
-
-TEST(TextStartsWithTest, ComparesWholeWordByteForByte) {
-  for (const prefix_case &c : PREFIX_CASES) {
-    const std::string source = c.text;
-    const std::vector<char> text(source.c_str(), source.c_str() + source.size() + 1);
-    EXPECT_EQ(text_starts_with(text.data(), c.word), c.starts) << '"' << c.text << "\" / \"" << c.word << '"';
-  }
-}
-
 }  // namespace

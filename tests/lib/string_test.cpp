@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "lib/utf16.h"
 #include "tests/support/escaped.h"
 
 namespace {
@@ -88,8 +90,8 @@ TEST(CommandLineWhitespaceTest, ClassIsExactlyTheListedBytes) {
     const bool listed = std::find(first, last, static_cast<unsigned char>(byte)) != last;
     EXPECT_EQ(is_command_line_whitespace(static_cast<unsigned char>(byte)), listed) << "byte " << byte;
   }
-  EXPECT_EQ(sizeof(COMMAND_LINE_WHITESPACE), 7u);
 }
+static_assert(sizeof(COMMAND_LINE_WHITESPACE) == 7);
 
 TEST(SkipWhitespaceTest, SkipsEveryClassByteIncludingA0) {
   const std::string text = "\t\n\v\f\r \xa0x";
@@ -100,6 +102,42 @@ TEST(SkipWhitespaceTest, StopsAtNulAndAtOtherBytes) {
   const char *blanks = "  ";
   EXPECT_EQ(skip_whitespace(blanks), blanks + 2);
   for (const char *text : {"\x85", "\x1c", "\x08", "\xc2", "a"}) EXPECT_EQ(skip_whitespace(text), text);
+}
+
+struct prefix_case {
+  const char *text;
+  const char *word;
+  bool starts;
+};
+
+constexpr prefix_case PREFIX_CASES[] = {
+    {"efifb:list", "efifb:", true}, {"efifb", "efifb:", false}, {"", "", true},   {"abc", "", true},
+    {"", "a", false},               {"EFIFB:", "efifb:", false}, {"ab", "abc", false}, {"abc", "abc", true},
+};
+
+TEST(TextStartsWithTest, ComparesWholeWordByteForByte) {
+  for (const prefix_case &c : PREFIX_CASES) {
+    const std::string source = c.text;
+    const std::vector<char> text(source.c_str(), source.c_str() + source.size() + 1);
+    EXPECT_EQ(text_starts_with(text.data(), c.word), c.starts) << '"' << c.text << "\" / \"" << c.word << '"';
+  }
+}
+
+static_assert(is_high_surrogate(0xd800) && is_high_surrogate(0xdbff) && !is_high_surrogate(0xdc00));
+static_assert(is_low_surrogate(0xdc00) && is_low_surrogate(0xdfff) && !is_low_surrogate(0xdbff));
+static_assert(!is_high_surrogate(0x1d800) && !is_surrogate(0xe000) && is_surrogate(0xd800) && is_surrogate(0xdfff));
+static_assert(combine_surrogates(0xd83d, 0xde00) == 0x1f600);
+static_assert(combine_surrogates(0xd800, 0xdc00) == 0x10000 && combine_surrogates(0xdbff, 0xdfff) == 0x10ffff);
+static_assert(high_surrogate_of(0x1f600) == 0xd83d && low_surrogate_of(0x1f600) == 0xde00);
+static_assert(utf8_bytes_of(0x7f) == 1 && utf8_bytes_of(0x80) == 2 && utf8_bytes_of(0x7ff) == 2);
+static_assert(utf8_bytes_of(0x800) == 3 && utf8_bytes_of(0xffff) == 3 && utf8_bytes_of(0x10000) == 4);
+
+TEST(Utf16UnitAtTest, LittleEndianAtEveryOffset) {
+  const unsigned char bytes[] = {0x11, 0x22, 0x33, 0x44, 0x55};
+  EXPECT_EQ(utf16_unit_at(bytes, 0), 0x2211u);
+  EXPECT_EQ(utf16_unit_at(bytes, 1), 0x4433u);
+  EXPECT_EQ(utf16_unit_at(bytes + 1, 0), 0x3322u);
+  EXPECT_EQ(utf16_unit_at(bytes + 1, 1), 0x5544u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "cmdline/options.h"
 #include "memory/pages.h"
 #include "tests/fake_firmware/fake_firmware.h"
+#include "tests/memory/memory_type_bin.h"
 
 namespace {
 
@@ -135,8 +136,9 @@ TEST(ClaimRandomSlot, DescriptorBeyondAddressSpace_LastSlotAskedBelowCeiling) {
   // must stay below the ceiling.
   (void)efi_claim_random_slot(64 * KiB, 64 * KiB, &address, RANDOM_MAX, EfiLoaderCode, 0, ~0ULL);
   const std::vector<fake::call_record> allocations = fw.calls_of("AllocatePages", since);
-  ASSERT_EQ(allocations.size(), 1u);
+  ASSERT_GE(allocations.size(), 1u);
   EXPECT_EQ(allocations[0].address, ALLOCATION_CEILING + 1 - 64 * KiB);
+  for (const auto &call : allocations) EXPECT_LE(call.address + 64 * KiB - 1, ALLOCATION_CEILING);
   EXPECT_EQ(fw.pool_blocks_held(), 0u);
 }
 
@@ -220,11 +222,100 @@ const fault_case FAULT_CASES[] = {
     {"ProbeFails_LoadError", "GetMemoryMap", 1, EFI_DEVICE_ERROR, EFI_LOAD_ERROR},
     {"PoolRefused_ItsStatus", "AllocatePool", 1, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES},
     {"ReadFails_ItsStatus", "GetMemoryMap", 2, EFI_BUFFER_TOO_SMALL, EFI_BUFFER_TOO_SMALL},
-    {"AllocationAtSlotRefused_NoSecondAttempt", "AllocatePages", 1, EFI_NOT_FOUND, EFI_NOT_FOUND},
+    {"AllocationAtSlotFails_NoSecondAttempt", "AllocatePages", 1, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ClaimRandomSlotFault, testing::ValuesIn(FAULT_CASES),
                          [](const testing::TestParamInfo<fault_case> &info) { return info.param.name; });
+
+// The top of a 1 GiB machine under QEMU's firmware: the free tail of the
+// 600-page runtime-data bin (0x7fd90000 to 0x7ffe7fff) merges with the free
+// pages above the bin into one conventional descriptor at 0x7ffe0000.
+const std::vector<EFI_MEMORY_DESCRIPTOR> QEMU_TOP_OF_MEMORY = {
+    region(0x7f624000, 0x1e6 * EFI_PAGE_SIZE),
+    region(0x7f80a000, 0x3f6 * EFI_PAGE_SIZE, EfiBootServicesCode),
+    region(0x7fc00000, 0x190 * EFI_PAGE_SIZE, EfiRuntimeServicesCode, EFI_MEMORY_WB | EFI_MEMORY_RUNTIME),
+    region(0x7fd90000, 0x250 * EFI_PAGE_SIZE, EfiRuntimeServicesData, EFI_MEMORY_WB | EFI_MEMORY_RUNTIME),
+    region(0x7ffe0000, 0x1f * EFI_PAGE_SIZE),
+    region(0x7ffff000, EFI_PAGE_SIZE, EfiBootServicesData),
+};
+constexpr uint64_t QEMU_RUNTIME_DATA_BIN = 0x7fd90000;
+constexpr uint64_t QEMU_RUNTIME_DATA_BIN_BYTES = 600 * EFI_PAGE_SIZE;
+
+struct refusal_case {
+  const char *name;
+  uint32_t random;
+  uint64_t expected_address;
+  uint64_t expected_refusals;
+};
+
+class ClaimRandomSlotRefused : public testing::TestWithParam<refusal_case> {};
+
+// A slot that the map lists as free but the firmware refuses with
+// EFI_NOT_FOUND: the slots below it are tried, then those above it.
+TEST_P(ClaimRandomSlotRefused, NextSlotBelowIsTaken) {
+  const refusal_case &c = GetParam();
+  fake::firmware fw;
+  fw.set_memory_map(QEMU_TOP_OF_MEMORY);
+  fake::memory_type_bin bin(fw, QEMU_RUNTIME_DATA_BIN, QEMU_RUNTIME_DATA_BIN_BYTES, EfiRuntimeServicesData);
+  uint64_t address = UNTOUCHED;
+  ASSERT_EQ(efi_claim_random_slot(64 * KiB, 64 * KiB, &address, c.random, EfiLoaderCode, 0, ALLOCATION_CEILING),
+            EFI_SUCCESS);
+  EXPECT_EQ(address, c.expected_address);
+  EXPECT_EQ(bin.refused, c.expected_refusals);
+  const std::vector<fake::page_block> blocks = fw.page_blocks();
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].address, c.expected_address);
+  EXPECT_EQ(blocks[0].pages, 16u);
+  EXPECT_EQ(fw.pool_blocks_held(), 0u);
+}
+
+// The lower descriptor holds 29 slots (0x7f630000 to 0x7f7f0000), the one at
+// 0x7ffe0000 one slot: 30 in all, the last inside the bin.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClaimRandomSlotRefused,
+    testing::Values(refusal_case{"FixedPlacement_LastSlotInBin_SlotBelowTaken", RANDOM_MAX, 0x7f7f0000, 1},
+                    refusal_case{"RandomSlotOutsideBin_TakenAtOnce", 0, 0x7f630000, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ClaimRandomSlot, FirstSlotRefused_WrapsRoundToTheLast) {
+  fake::firmware fw;
+  fw.set_memory_map({region(1 * GiB, 256 * MiB)});
+  fake::memory_type_bin bin(fw, 1 * GiB, 2 * MiB, EfiRuntimeServicesData);
+  uint64_t address = UNTOUCHED;
+  ASSERT_EQ(efi_claim_random_slot(64 * MiB, 2 * MiB, &address, 0, EfiLoaderCode, 0, ALLOCATION_CEILING),
+            EFI_SUCCESS);
+  EXPECT_EQ(address, 1 * GiB + 192 * MiB);
+  EXPECT_EQ(bin.refused, 1u);
+}
+
+struct refuse_all_case {
+  const char *name;
+  uint64_t region_bytes;
+  uint64_t expected_attempts;
+};
+
+class ClaimRandomSlotAllRefused : public testing::TestWithParam<refuse_all_case> {};
+
+TEST_P(ClaimRandomSlotAllRefused, NotFoundAfterBoundedAttemptsNothingHeld) {
+  const refuse_all_case &c = GetParam();
+  fake::firmware fw;
+  fw.set_memory_map({region(1 * GiB, c.region_bytes)});
+  fake::memory_type_bin bin(fw, 1 * GiB, c.region_bytes, EfiRuntimeServicesData);
+  uint64_t address = UNTOUCHED;
+  EXPECT_EQ(efi_claim_random_slot(64 * KiB, 64 * KiB, &address, 1u << 31, EfiLoaderCode, 0, ALLOCATION_CEILING),
+            EFI_NOT_FOUND);
+  EXPECT_EQ(address, UNTOUCHED);
+  EXPECT_EQ(bin.refused, c.expected_attempts);
+  EXPECT_EQ(fw.pages_held(), 0u);
+  EXPECT_EQ(fw.pool_blocks_held(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClaimRandomSlotAllRefused,
+    testing::Values(refuse_all_case{"FewSlots_EachTriedOnce", 1 * MiB, 16},
+                    refuse_all_case{"ManySlots_BoundedAttempts", 256 * MiB, MAX_PLACEMENT_ATTEMPTS}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ClaimRandomSlot, DefaultMap_BlockInsideBackedRegion) {
   fake::firmware fw;

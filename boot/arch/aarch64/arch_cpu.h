@@ -15,14 +15,22 @@ inline uint64_t arch_read_clidr_el1() {
   return value;
 }
 
-// Clean and invalidate one data-cache line to the point of coherency.
-inline void arch_clean_dcache_line(uint64_t address) { asm volatile("dc civac, %0" ::"r"(address) : "memory"); }
+// Single maintenance instructions. Only arch_sync_code_region
+// (sync_code_region.h) puts them together: on their own they leave out the
+// barriers that make them take effect in order.
+namespace arch_detail {
 
-// Invalidate the whole instruction cache (inner shareable), then make the
-// invalidation and earlier maintenance visible before the next fetch.
-inline void arch_invalidate_icache_and_sync() {
-  asm volatile("ic ialluis\n\tdsb ish\n\tisb" ::: "memory");
-}
+// Clean and invalidate one data-cache line to the point of coherency.
+inline void dc_civac(uint64_t address) { asm volatile("dc civac, %0" ::"r"(address) : "memory"); }
+// Invalidate the whole instruction cache, inner shareable.
+inline void ic_ialluis() { asm volatile("ic ialluis" ::: "memory"); }
+// Wait until earlier memory accesses and maintenance are complete in the
+// inner shareable domain.
+inline void dsb_ish() { asm volatile("dsb ish" ::: "memory"); }
+// Refetch the instructions that follow.
+inline void isb() { asm volatile("isb" ::: "memory"); }
+
+}  // namespace arch_detail
 
 // Branches to entry with x0 = argument and x1..x3 = 0; never returns.
 [[noreturn]] inline void arch_enter_kernel(uint64_t entry, uint64_t argument) {
