@@ -53,7 +53,7 @@ def exec_region_object(recipe, region, work):
     run([sys.executable, CHECKS, "exec-region", "--kernel", kernel, "--bytes", str(region),
          "--out", source, "--value-out", value], work)
     obj = os.path.join(work, "kernel_exec_region.o")
-    run([recipe["compiler"], f"--target={recipe['target']}", *recipe["image_flags"], "-I", ROOT,
+    run([recipe["compiler"], f"--target={recipe['target']}", "-std=c++20", *recipe["image_flags"], "-I", ROOT,
          "-c", source, "-o", obj], work)
     return obj
 
