@@ -2,6 +2,7 @@
 
 #include "boot/entry.h"
 #include "boot/exit_boot.h"
+#include "bootfiles/initrd.h"
 #include "cmdline/options.h"
 #include "console/log.h"
 #include "firmware/efi_system_table.h"
@@ -49,7 +50,8 @@ EFI_STATUS efi_continue_boot(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCOL 
 
   // Graphics: the framebuffer information table goes here.
   // Event log: the measured-boot event log table goes here.
-  // Initial ramdisk: the initrd table goes here.
+  (void)efi_publish_initrd_table(loaded_image, UINT64_MAX,
+                                 (kernel_image_base & ~0x3fffffffULL) + 0x800000000000ULL, nullptr);
   (void)efi_publish_boot_seed();
   apply_runtime_properties();
   publish_reservation_list();

@@ -11,6 +11,7 @@
 #include "graphics/video_request.h"
 #include "decompress/heap.h"
 #include "platform/secure_boot.h"
+#include "bootfiles/files.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ void reset_globals() {
   bump_limit = 0;
   bump_live_blocks = 0;
   secure_boot_state_cache = SECURE_BOOT_NOT_YET_READ;
+  text_path_protocol_cache = nullptr;
 }
 
 // Test code may run at static initialisation; system code may not.
