@@ -26,7 +26,7 @@ EFI_STATUS EFIAPI load_file(EFI_LOAD_FILE2_PROTOCOL *This, EFI_DEVICE_PATH_PROTO
     *BufferSize = self.probe_size.value_or(self.bytes.size());
     return EFI_BUFFER_TOO_SMALL;
   }
-  std::memcpy(Buffer, self.bytes.data(), self.bytes.size());
+  if (!self.bytes.empty()) std::memcpy(Buffer, self.bytes.data(), self.bytes.size());
   *BufferSize = self.delivered_size.value_or(self.bytes.size());
   firmware::current().leave_call("LoadFile", EFI_SUCCESS);
   return EFI_SUCCESS;
