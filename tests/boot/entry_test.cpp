@@ -11,10 +11,13 @@
 #include "arch_cpu.h"
 #include "boot/device_tree.h"
 #include "boot/exit_boot.h"
+#include "bootfiles/initrd.h"
 #include "cmdline/options.h"
 #include "decompress/heap.h"
 #include "platform/random.h"
 #include "tests/boot/handoff_checks.h"
+#include "tests/fake_firmware/fake_file_system.h"
+#include "tests/fake_firmware/fake_load_file2.h"
 #include "tests/fake_firmware/fake_memory_attribute.h"
 #include "tests/fake_firmware/fake_rng.h"
 #include "tests/fake_firmware/fake_tcg.h"
@@ -240,12 +243,16 @@ EFI_STATUS EFIAPI recording_free_pages(EFI_PHYSICAL_ADDRESS address, UINTN pages
   return real_free_pages(address, pages);
 }
 
+// Where the initial ramdisk comes from in a walk.
+enum class initrd_source { none, loader, files };
+
 struct walk_config {
   const char *name;
   std::u16string options;
   bool rng;
   bool firmware_tree;
   bool corrupt_payload;
+  initrd_source initrd = initrd_source::none;
 };
 
 // One boot from the entry to the jump on a fresh firmware.
@@ -256,6 +263,8 @@ struct walk_setup {
   fake::tcg2_protocol tcg2{fw};
   std::vector<uint8_t> firmware_tree;
   std::optional<payload_patch> corrupt;
+  std::optional<fake::load_file2_protocol> initrd_loader;
+  std::optional<fake::simple_file_system> own_volume;
   uint64_t kernel_base = 0;
 
   explicit walk_setup(const walk_config &config) {
@@ -270,6 +279,12 @@ struct walk_setup {
       fw.add_configuration_table(EFI_DTB_TABLE_GUID, firmware_tree.data());
     }
     if (config.corrupt_payload) corrupt.emplace(10, std::vector<uint8_t>{0x07});
+    if (config.initrd == initrd_source::loader) initrd_loader.emplace(fw, std::vector<uint8_t>(100000, 0x5a));
+    if (config.initrd == initrd_source::files) {
+      own_volume.emplace(fw, std::vector<uint8_t>{}, fw.loaded_image().DeviceHandle);
+      own_volume->add_file(u"a.img", std::vector<uint8_t>(70000, 0xa1));
+      own_volume->add_file(u"dir\\b.img", std::vector<uint8_t>(30, 0xb2));
+    }
     real_free_pages = fw.system_table()->BootServices->FreePages;
     fw.system_table()->BootServices->FreePages = recording_free_pages;
     fw.on_call("AllocatePages", [this](uint64_t) {
@@ -282,9 +297,23 @@ struct walk_setup {
 
   uint64_t kernel_tables() const {
     uint64_t tables = 0;
-    for (const EFI_GUID &guid : {KARVO_BOOT_SEED_TABLE_GUID, KARVO_RESERVATION_LIST_TABLE_GUID})
+    for (const EFI_GUID &guid :
+         {KARVO_BOOT_SEED_TABLE_GUID, KARVO_RESERVATION_LIST_TABLE_GUID, KARVO_EFI_INITRD_MEDIA_GUID})
       if (fw.configuration_table(guid) != nullptr) ++tables;
     return tables;
+  }
+
+  // Pages of a published initrd: they belong to the kernel once its table is in.
+  uint64_t initrd_pages() const {
+    const auto *table = static_cast<const initrd_table_record *>(fw.configuration_table(KARVO_EFI_INITRD_MEDIA_GUID));
+    return table == nullptr ? 0 : (table->byte_length + 0xffff) / 0x10000 * 16;
+  }
+
+  // Files opened for the initrd are closed again, unless a Close was refused.
+  void expect_files_closed(const fake::call_record &failed) const {
+    if (own_volume && failed.service != "Close") {
+      EXPECT_EQ(own_volume->open_handles(), 0u);
+    }
   }
 };
 
@@ -316,6 +345,12 @@ TEST_P(EntryFaultInjection, EachCallFailingOnce_EntersKernelOrFailsHoldingOnlyKe
       handoff::expect_handed_over(s.fw, s.kernel_base);
       EXPECT_EQ(s.fw.call_count("SetVirtualAddressMap"), novamap ? 0u : 1u);
     }
+    if (config.initrd != initrd_source::none) {
+      const auto *initrd =
+          static_cast<const initrd_table_record *>(s.fw.configuration_table(KARVO_EFI_INITRD_MEDIA_GUID));
+      ASSERT_NE(initrd, nullptr);
+      EXPECT_EQ(initrd->byte_length, config.initrd == initrd_source::loader ? 100000u : 70030u);
+    }
     baseline = s.fw.calls();
     baseline_console = s.fw.console_text();
   }
@@ -341,7 +376,8 @@ TEST_P(EntryFaultInjection, EachCallFailingOnce_EntersKernelOrFailsHoldingOnlyKe
       handoff::expect_handed_over(s.fw, s.kernel_base);
       // The kernel's pages, the tree's block; the command line, the runtime
       // list and the installed tables.
-      EXPECT_EQ(s.fw.pages_held(), test_payload::expected_bytes() / 4096 + 512 + refused_pages);
+      EXPECT_EQ(s.fw.pages_held(), test_payload::expected_bytes() / 4096 + 512 + refused_pages + s.initrd_pages());
+      s.expect_files_closed(call);
       EXPECT_EQ(s.fw.pool_blocks_held(), 1 + (novamap ? 0 : 1) + s.fw.tables_installed_by_image() + refused_pool);
       EXPECT_EQ(s.fw.tables_installed_by_image(), 1 + s.kernel_tables());
       continue;
@@ -357,8 +393,9 @@ TEST_P(EntryFaultInjection, EachCallFailingOnce_EntersKernelOrFailsHoldingOnlyKe
       continue;
     }
 
-    EXPECT_EQ(s.fw.pages_held(), refused_pages);
+    EXPECT_EQ(s.fw.pages_held(), refused_pages + s.initrd_pages());
     EXPECT_EQ(s.fw.pool_blocks_held(), s.kernel_tables() + refused_pool);
+    s.expect_files_closed(call);
     EXPECT_EQ(s.fw.tables_installed_by_image(), s.kernel_tables());
     EXPECT_EQ(s.fw.configuration_table(KARVO_MEMORY_MAP_TABLE_GUID), nullptr);
     EXPECT_EQ(bump_live_blocks, 0);
@@ -401,7 +438,10 @@ INSTANTIATE_TEST_SUITE_P(
                     walk_config{"Nokaslr", u"nokaslr efi=debug", true, false, false},
                     walk_config{"NovamapFirmwareTree", u"efi=novamap,debug dtb=x", true, true, false},
                     walk_config{"PciSwitchOff", u"efi=disable_early_pci_dma,debug", true, false, false},
-                    walk_config{"CorruptPayload", u"efi=debug", true, false, true}),
+                    walk_config{"CorruptPayload", u"efi=debug", true, false, true},
+                    walk_config{"InitrdLoader", u"efi=debug initrd=a.img", true, false, false, initrd_source::loader},
+                    walk_config{"InitrdFiles", u"efi=debug initrd=a.img initrd=/dir/b.img", true, false, false,
+                                initrd_source::files}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
