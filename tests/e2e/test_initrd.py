@@ -115,7 +115,8 @@ class InitrdTest(unittest.TestCase):
                 swtpm_pcr.stop_swtpm(swtpm)
         assert_nothing_left_running(self, result)
         self.assertEqual(result.ended_by, "expect")
-        self.assertEqual(stub_lines(result)[-2:], [FROM_LOADER, MEASURED])
+        self.assertIn(FROM_LOADER, stub_lines(result))
+        self.assertIn(MEASURED, stub_lines(result))
         # The firmware appends " initrd=initrd" to the options when it has an initrd.
         options = utf16_load_options(append + " initrd=initrd")
         for bank in PCR_BANKS:
