@@ -11,7 +11,9 @@
 #include "cmdline/options.h"
 #include "console/log.h"
 #include "tests/boot/handoff_checks.h"
+#include "tests/fake_firmware/fake_load_file2.h"
 #include "tests/fake_firmware/fake_rng.h"
+#include "bootfiles/initrd.h"
 
 namespace {
 
@@ -131,6 +133,29 @@ TEST_F(ContinueBoot, HandOffFails_StatusReturnedKernelTablesStay) {
   EXPECT_EQ(fw.pool_blocks_held(), 2u);
   EXPECT_EQ(fw.pages_held(), 0u);
   EXPECT_EQ(host_cpu.kernel_entries, 0u);
+}
+
+// The initrd is claimed below the kernel's base rounded down to 1 GiB plus
+// 128 TiB, and its table goes in before the random seed's.
+TEST_F(ContinueBoot, InitrdFromLoader_ClaimedBelowHardLimitAndPublishedBeforeTheSeed) {
+  fake::rng_protocol rng(fw);
+  fake::load_file2_protocol loader(fw, std::vector<uint8_t>(5000, 0x3c));
+  const uint64_t since = fw.calls().size();
+  EXPECT_EQ(run(), KERNEL_ENTRY_RETURNED);
+  const auto claims = fw.calls_of("AllocatePages", since);
+  ASSERT_FALSE(claims.empty());
+  // (0x48000000 & ~0x3fffffff) + 2^47, less one, is the highest address asked for.
+  EXPECT_EQ(claims[0].allocate_type, AllocateMaxAddress);
+  EXPECT_EQ(claims[0].address, 0x800040000000ull - 1);
+  const EFI_SYSTEM_TABLE *st = fw.system_table();
+  int64_t initrd_at = -1;
+  int64_t seed_at = -1;
+  for (UINTN i = 0; i < st->NumberOfTableEntries; ++i) {
+    if (efi_guid_equal(st->ConfigurationTable[i].VendorGuid, KARVO_EFI_INITRD_MEDIA_GUID)) initrd_at = int64_t(i);
+    if (efi_guid_equal(st->ConfigurationTable[i].VendorGuid, KARVO_BOOT_SEED_TABLE_GUID)) seed_at = int64_t(i);
+  }
+  EXPECT_GE(initrd_at, 0);
+  EXPECT_LT(initrd_at, seed_at);
 }
 
 }  // namespace

@@ -367,6 +367,23 @@ TEST_P(FilesSizeFault, FailsBeforeArithmeticOrAtTheShortReadAndReleasesEverythin
 INSTANTIATE_TEST_SUITE_P(Sizes, FilesSizeFault, testing::ValuesIn(SIZE_FAULT_CASES),
                          [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(FilesTest, OwnNameNeedsMoreThan256Units_GetInfoFailsAndLoadEnds) {
+  own.add_file(u"a.img", pattern(10, 1));
+  own.files[u"a.img"].reported_name = std::u16string(256, u'w');
+  EXPECT_EQ(read(u"initrd=a.img"), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(console(), "EFI stub: ERROR: Failed to get file info\n");
+  expect_nothing_held();
+}
+
+TEST_F(FilesTest, OwnNameOf255Units_Fits) {
+  own.add_file(u"a.img", pattern(10, 1));
+  own.files[u"a.img"].reported_name = std::u16string(255, u'w');
+  ASSERT_EQ(read(u"initrd=a.img"), EFI_SUCCESS);
+  EXPECT_EQ(loaded(), pattern(10, 1));
+  release();
+  expect_nothing_held();
+}
+
 TEST_F(FilesTest, ImageDeviceWithoutFileSystem_HandleProtocolStatusReturned) {
   fw.remove_protocol(fw.loaded_image().DeviceHandle, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID);
   EXPECT_EQ(read(u"initrd=a.img"), EFI_UNSUPPORTED);

@@ -185,7 +185,9 @@ EFI_STATUS EFIAPI file_get_info(EFI_FILE_PROTOCOL *This, const EFI_GUID *Informa
   if (self == nullptr || InformationType == nullptr || BufferSize == nullptr) return EFI_INVALID_PARAMETER;
   if (!efi_guid_equal(*InformationType, EFI_FILE_INFO_ID)) return EFI_UNSUPPORTED;
   const std::vector<std::u16string> parts = components(self->path);
-  const std::u16string name = parts.empty() ? u"\\" : parts.back();
+  const auto *entry = self->directory ? nullptr : find_file(*self->volume, self->path);
+  std::u16string name = parts.empty() ? u"\\" : parts.back();
+  if (entry != nullptr && entry->second.reported_name) name = *entry->second.reported_name;
   const uint64_t needed = EFI_FILE_INFO_NAME_OFFSET + (name.size() + 1) * sizeof(CHAR16);
   if (*BufferSize < needed) {
     *BufferSize = needed;
@@ -197,7 +199,7 @@ EFI_STATUS EFIAPI file_get_info(EFI_FILE_PROTOCOL *This, const EFI_GUID *Informa
   if (self->directory) {
     info.Attribute = FILE_ATTRIBUTE_DIRECTORY;
   } else {
-    const fake_file &file = find_file(*self->volume, self->path)->second;
+    const fake_file &file = entry->second;
     info.FileSize = file.reported_size.value_or(file.bytes.size());
     info.PhysicalSize = (file.bytes.size() + 511) / 512 * 512;
     info.Attribute = FILE_ATTRIBUTE_ARCHIVE;

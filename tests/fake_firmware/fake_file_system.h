@@ -25,6 +25,9 @@ struct fake_file {
   // FileSize that GetInfo reports, when it differs from the bytes held (a
   // file that shrank, a corrupt directory entry).
   std::optional<uint64_t> reported_size;
+  // FileName that GetInfo reports instead of the last path component (a
+  // file system whose names run longer than FAT's 255 units).
+  std::optional<std::u16string> reported_name;
 };
 
 struct simple_file_system {
