@@ -57,6 +57,8 @@ struct call_record {
   std::optional<EFI_GUID> guid;
   // GetVariable, SetVariable: the variable's name.
   std::u16string name;
+  // GetVariable: whether an Attributes pointer was passed.
+  bool attributes_requested = false;
 };
 
 struct pool_block {
