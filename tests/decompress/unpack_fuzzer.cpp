@@ -5,13 +5,14 @@
 //
 // Round trip, when the input begins with ROUND_TRIP_MARK: the bytes behind it
 // describe a member that zlib's deflate builds and the fuzzer frames itself:
-//   byte 1  deflate level (mod 10) and strategy (high bits)
+//   byte 1  deflate level (mod 10) and strategy (tens digit, mod 5)
 //   byte 2  FLG bits FTEXT, FHCRC, FEXTRA, FNAME, FCOMMENT (reserved bits off)
 //   byte 3  repeat count of the data (1 to 16), so outputs pass the 32 KiB window
 //   byte 4  how much room is taken away for the short-buffer run (0 = none)
 //   byte 5  trailer damage: wrong CRC-32, wrong ISIZE, bytes behind the member
-//   then    header material: the FEXTRA length and bytes, the file name and the
-//           comment (their NULs removed) are cut from the input in this order
+//   then    header material, each used only when its flag is set: the FEXTRA
+//           length (2 bytes, mod 512) and bytes, the file name and the
+//           comment (a length byte each, their NULs removed), the header CRC
 //   rest    the data
 // The member must come back byte for byte into a buffer of exactly its size.
 // With less room the result is negative, the buffer holds the data's start
@@ -21,6 +22,7 @@
 // In both ways the heap must be empty and reset after the call.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -154,7 +156,10 @@ void round_trip(const uint8_t *data, size_t size) {
   if ((damage & 2) != 0) isize += 1 + (damage >> 4);
   append_le(member, crc, 4);
   append_le(member, isize, 4);
-  if ((damage & 4) != 0) member.insert(member.end(), piece.begin(), piece.begin() + (piece.size() < 64 ? piece.size() : 64));
+  if ((damage & 4) != 0) {
+    const auto behind = static_cast<ptrdiff_t>(std::min<size_t>(piece.size(), 64));
+    member.insert(member.end(), piece.begin(), piece.begin() + behind);
+  }
 
   // Exactly the room needed (capacity 0 would mean unlimited, so an empty
   // image gets one byte).

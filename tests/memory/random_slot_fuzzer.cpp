@@ -10,7 +10,8 @@
 //
 // A reference model written here counts the slots of each descriptor with
 // 128-bit arithmetic and picks the slot as the placement is described. The
-// properties: the code asks AllocatePages for exactly the model's address
+// properties: the slot count the code left in each descriptor of its private
+// map (VirtualStart) is the model's; the code asks AllocatePages for exactly the model's address
 // (or for nothing when the model finds no slot, EFI_OUT_OF_RESOURCES); that
 // block is aligned, not below lowest, its last byte not above highest or the
 // ceiling, and it lies within one usable conventional descriptor; random
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "cmdline/options.h"
+#include "memory/memory_map.h"
 #include "memory/pages.h"
 #include "memory/random_slot.h"
 #include "tests/fake_firmware/fake_firmware.h"
@@ -279,10 +281,31 @@ std::vector<EFI_PHYSICAL_ADDRESS> place(fake::firmware &fw, const std::vector<EF
   underlying_get_memory_map = services->GetMemoryMap;
   services->GetMemoryMap = tracking_get_memory_map;
   map_filled = false;
+  // The private map goes back with each descriptor's slot count in its
+  // VirtualStart: they must be the model's, descriptor by descriptor.
+  std::vector<uint64_t> counts;
+  bool private_map_freed = false;
+  spy.before_free_pool = [&](const void *block) {
+    const auto *record = static_cast<const memory_map_record *>(block);
+    const uint64_t descriptors = memory_map_descriptor_count(record);
+    for (uint64_t i = 0; i < descriptors; ++i) {
+      EFI_MEMORY_DESCRIPTOR d;
+      std::memcpy(&d, record->Descriptors + i * record->DescriptorSize, sizeof d);
+      counts.push_back(d.VirtualStart);
+    }
+    private_map_freed = true;
+  };
   uint64_t address = UNTOUCHED;
   const EFI_STATUS status =
       efi_claim_random_slot(r.size, r.alignment, &address, r.random, EfiLoaderCode, r.lowest, r.highest);
   FUZZ_CHECK(fw.pool_blocks_held() == 0);
+  if (map_filled) {
+    FUZZ_CHECK(private_map_freed);
+    FUZZ_CHECK(counts.size() == map.size());
+    for (size_t i = 0; i < map.size(); ++i) {
+      FUZZ_CHECK(counts[i] == slots_in(map[i], bounds_of(r), r.nosoftreserve).count);
+    }
+  }
 
   std::vector<EFI_PHYSICAL_ADDRESS> asked;
   if (allocations_real) {

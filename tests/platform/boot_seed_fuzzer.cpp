@@ -201,12 +201,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const auto now = fw.variable(RANDOM_SEED, KARVO_BOOT_SEED_TABLE_GUID);
     FUZZ_CHECK(variable_present ? now == variable : !now.has_value());
   };
+  // The earlier table's block as it was set up.
+  auto earlier_intact = [&] {
+    if (earlier == nullptr) return;
+    FUZZ_CHECK(earlier->seed_length == earlier_length);
+    FUZZ_CHECK(earlier_seed.empty() || std::memcmp(earlier->seed_data, earlier_seed.data(), earlier_seed.size()) == 0);
+  };
   auto earlier_untouched = [&] {
     FUZZ_CHECK(fw.configuration_table(KARVO_BOOT_SEED_TABLE_GUID) == earlier);
-    if (earlier != nullptr) {
-      FUZZ_CHECK(earlier->seed_length == earlier_length);
-      FUZZ_CHECK(earlier_seed.empty() || std::memcmp(earlier->seed_data, earlier_seed.data(), earlier_seed.size()) == 0);
-    }
+    earlier_intact();
   };
 
   if (!rng_present && queried == 0) {
@@ -319,10 +322,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Not merged (none, empty or too long): replaced but left as it was.
     FUZZ_CHECK(fw.pool_blocks_held() == pool_before + 1);
     FUZZ_CHECK(freed.empty());
-    if (earlier != nullptr) {
-      FUZZ_CHECK(earlier->seed_length == earlier_length);
-      FUZZ_CHECK(earlier_seed.empty() || std::memcmp(earlier->seed_data, earlier_seed.data(), earlier_seed.size()) == 0);
-    }
+    earlier_intact();
   }
   return 0;
 }
