@@ -30,7 +30,6 @@
 #include "memory/pages.h"
 #include "memory/random_slot.h"
 #include "tests/fake_firmware/fake_firmware.h"
-#include "tests/memory/boot_services_spy.h"
 
 namespace {
 
@@ -276,7 +275,7 @@ void check_placement(const std::vector<EFI_MEMORY_DESCRIPTOR> &map, const reques
 // Runs one placement; returns the addresses handed to AllocatePages.
 std::vector<EFI_PHYSICAL_ADDRESS> place(fake::firmware &fw, const std::vector<EFI_MEMORY_DESCRIPTOR> &map,
                                         const request &r, bool allocations_real) {
-  spy::boot_services_spy spy(fw);
+  const uint64_t allocations_before = fw.calls().size();
   EFI_BOOT_SERVICES *services = fw.system_table()->BootServices;
   underlying_get_memory_map = services->GetMemoryMap;
   services->GetMemoryMap = tracking_get_memory_map;
@@ -285,8 +284,8 @@ std::vector<EFI_PHYSICAL_ADDRESS> place(fake::firmware &fw, const std::vector<EF
   // VirtualStart: they must be the model's, descriptor by descriptor.
   std::vector<uint64_t> counts;
   bool private_map_freed = false;
-  spy.before_free_pool = [&](const void *block) {
-    const auto *record = static_cast<const memory_map_record *>(block);
+  fw.before_call("FreePool", [&](const fake::call_record &call) {
+    const auto *record = reinterpret_cast<const memory_map_record *>(call.address);
     const uint64_t descriptors = memory_map_descriptor_count(record);
     for (uint64_t i = 0; i < descriptors; ++i) {
       EFI_MEMORY_DESCRIPTOR d;
@@ -294,10 +293,11 @@ std::vector<EFI_PHYSICAL_ADDRESS> place(fake::firmware &fw, const std::vector<EF
       counts.push_back(d.VirtualStart);
     }
     private_map_freed = true;
-  };
+  });
   uint64_t address = UNTOUCHED;
   const EFI_STATUS status =
       efi_claim_random_slot(r.size, r.alignment, &address, r.random, EfiLoaderCode, r.lowest, r.highest);
+  fw.before_call("FreePool", {});
   FUZZ_CHECK(fw.pool_blocks_held() == 0);
   if (map_filled) {
     FUZZ_CHECK(private_map_freed);
@@ -309,16 +309,18 @@ std::vector<EFI_PHYSICAL_ADDRESS> place(fake::firmware &fw, const std::vector<EF
 
   std::vector<EFI_PHYSICAL_ADDRESS> asked;
   if (allocations_real) {
-    for (const spy::allocate_pages_call &call : spy.allocate_pages_calls) {
-      FUZZ_CHECK(call.type == AllocateAddress);
+    for (const fake::call_record &call : fw.calls_of("AllocatePages", allocations_before)) {
+      FUZZ_CHECK(call.allocate_type == AllocateAddress);
       FUZZ_CHECK(call.pages == bounds_of(r).block / EFI_PAGE_SIZE);
-      asked.push_back(call.memory_in);
+      asked.push_back(call.address);
     }
   } else {
     asked = hostile->allocations;
     hostile->allocations.clear();
   }
-  FUZZ_CHECK(asked.size() <= 1);
+  // A slot the firmware refuses although the map lists it free is followed by
+  // further candidates, a bounded number of them.
+  FUZZ_CHECK(asked.size() <= MAX_PLACEMENT_ATTEMPTS);
 
   const model_choice choice = choose(map, r);
   // A map that cannot be read (an empty one, sizes that overflow or exceed
@@ -330,15 +332,15 @@ std::vector<EFI_PHYSICAL_ADDRESS> place(fake::firmware &fw, const std::vector<EF
     FUZZ_CHECK(status == EFI_OUT_OF_RESOURCES);
     FUZZ_CHECK(asked.empty());
   } else {
-    FUZZ_CHECK(asked.size() == 1);
+    FUZZ_CHECK(!asked.empty());
     FUZZ_CHECK(asked[0] == *choice.address);
-    check_placement(map, r, asked[0]);
+    for (const EFI_PHYSICAL_ADDRESS attempt : asked) check_placement(map, r, attempt);
     // Only overlapping descriptors can count more than 2^32 slots; then
     // 0xffffffff falls short of the last one.
     if (r.random == RANDOM_LAST && choice.slots <= (u128{1} << 32)) FUZZ_CHECK(asked[0] == *choice.last_slot);
   }
   if (status == EFI_SUCCESS) {
-    FUZZ_CHECK(asked.size() == 1 && address == asked[0]);
+    FUZZ_CHECK(!asked.empty() && address == asked.back());
     if (allocations_real) efi_release_pages(r.size, address);
   } else {
     FUZZ_CHECK(address == UNTOUCHED);

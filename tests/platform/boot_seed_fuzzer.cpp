@@ -33,7 +33,6 @@
 #include "platform/random.h"
 #include "tests/fake_firmware/fake_firmware.h"
 #include "tests/fake_firmware/fake_rng.h"
-#include "tests/memory/boot_services_spy.h"
 
 namespace {
 
@@ -181,18 +180,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint64_t pool_before = fw.pool_blocks_held();
   std::vector<freed_block> freed;
   EFI_STATUS status;
-  {
-    spy::boot_services_spy spy(fw);
-    spy.before_free_pool = [&](const void *block) {
-      for (const fake::pool_block &b : fw.pool_blocks()) {
-        if (b.address == block) {
-          const auto *p = static_cast<const uint8_t *>(block);
-          freed.push_back({block, bytes(p, p + b.size)});
-        }
+  // The content of every pool block at the moment it is freed.
+  fw.before_call("FreePool", [&](const fake::call_record &call) {
+    const auto *block = reinterpret_cast<const void *>(call.address);
+    for (const fake::pool_block &b : fw.pool_blocks()) {
+      if (b.address == block) {
+        const auto *p = static_cast<const uint8_t *>(block);
+        freed.push_back({block, bytes(p, p + b.size)});
       }
-    };
-    status = efi_publish_boot_seed();
-  }
+    }
+  });
+  status = efi_publish_boot_seed();
+  fw.before_call("FreePool", {});
   runtime->GetVariable = real_get_variable;
 
   // ---- The reference merge ----------------------------------------------------
