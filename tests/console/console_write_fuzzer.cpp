@@ -15,12 +15,9 @@
 #include "firmware/efi_system_table.h"
 #include "tests/console/utf8_reference.h"
 
-namespace {
+#include "tests/support/fuzz_input.h"
 
-#define FUZZ_CHECK(condition) \
-  do {                        \
-    if (!(condition)) abort(); \
-  } while (0)
+namespace {
 
 std::vector<std::u16string> chunks;
 

@@ -29,12 +29,9 @@
 #pragma clang diagnostic ignored "-Wformat-nonliteral"
 #pragma clang diagnostic ignored "-Wformat-security"
 
-namespace {
+#include "tests/support/fuzz_input.h"
 
-#define FUZZ_CHECK(condition) \
-  do {                        \
-    if (!(condition)) abort(); \
-  } while (0)
+namespace {
 
 constexpr int32_t THRESHOLDS[] = {SEVERITY_THRESHOLD_DEFAULT, SEVERITY_THRESHOLD_QUIET, SEVERITY_THRESHOLD_DEBUG,
                                   -2, -1, 0, 1, 2, 3, 6, 7, 8, INT32_MIN, INT32_MAX};

@@ -34,14 +34,11 @@
 #include "decompress/unpack.h"
 #include "tests/fake_firmware/fake_firmware.h"
 
+#include "tests/support/fuzz_input.h"
+
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-#define FUZZ_CHECK(condition) \
-  do {                        \
-    if (!(condition)) abort(); \
-  } while (0)
 
 constexpr size_t OUTPUT_CAPACITY = 128 << 10;  // beyond the 32 KiB window, small enough to stay fast
 // The fake keeps its console text and call log; a fresh one now and then
@@ -56,25 +53,6 @@ constexpr uint8_t FCOMMENT = 0x10;
 constexpr uint8_t ROUND_TRIP_MARK = 'R';
 constexpr size_t CONTROL_BYTES = 5;
 constexpr unsigned MAX_REPEATS = 16;
-
-// Reads the input front to back; missing bytes read as 0.
-struct reader {
-  const uint8_t *data;
-  size_t left;
-
-  uint8_t byte() {
-    if (left == 0) return 0;
-    --left;
-    return *data++;
-  }
-  bytes take(size_t count) {
-    const size_t n = count < left ? count : left;
-    bytes out(data, data + n);
-    data += n;
-    left -= n;
-    return out;
-  }
-};
 
 bytes deflate_raw(const bytes &data, int level, int strategy) {
   z_stream s{};
@@ -95,7 +73,7 @@ void append_le(bytes &out, uint32_t value, int count) {
 }
 
 // A zero-terminated header text from the input, any NUL in it dropped.
-bytes header_text(reader &in) {
+bytes header_text(fuzz::input_reader &in) {
   bytes text = in.take(in.byte());
   std::erase(text, uint8_t{0});
   text.push_back(0);
@@ -112,7 +90,7 @@ int unpack(const bytes &member, uint8_t *output, uint64_t capacity) {
 }
 
 void round_trip(const uint8_t *data, size_t size) {
-  reader in{data, size};
+  fuzz::input_reader in{data, size};
   const uint8_t coding = in.byte();
   const int level = coding % 10;
   static constexpr int STRATEGIES[] = {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED};

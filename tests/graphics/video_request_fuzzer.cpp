@@ -25,15 +25,9 @@
 
 #include "graphics/video_request.h"
 
-namespace {
+#include "tests/support/fuzz_input.h"
 
-#define FUZZ_CHECK(condition)                                                        \
-  do {                                                                               \
-    if (!(condition)) {                                                              \
-      fprintf(stderr, "%s:%d: %s does not hold\n", __FILE__, __LINE__, #condition); \
-      abort();                                                                       \
-    }                                                                                \
-  } while (0)
+namespace {
 
 constexpr size_t RECORD_INPUT_BYTES = 17;
 

@@ -31,15 +31,9 @@
 #include "memory/random_slot.h"
 #include "tests/fake_firmware/fake_firmware.h"
 
-namespace {
+#include "tests/support/fuzz_input.h"
 
-#define FUZZ_CHECK(condition)                                          \
-  do {                                                                 \
-    if (!(condition)) {                                                \
-      fprintf(stderr, "%s:%d: %s does not hold\n", __FILE__, __LINE__, #condition); \
-      abort();                                                         \
-    }                                                                  \
-  } while (0)
+namespace {
 
 using u128 = unsigned __int128;
 
@@ -47,29 +41,8 @@ constexpr uint64_t UNTOUCHED = 0xdeadbeefdeadbeefULL;
 constexpr size_t MAX_DESCRIPTORS = 24;
 constexpr uint32_t RANDOM_LAST = 0xffffffff;
 
-struct reader {
-  const uint8_t *data;
-  size_t left;
-
-  uint8_t byte() {
-    if (left == 0) return 0;
-    --left;
-    return *data++;
-  }
-  uint64_t u64() {
-    uint64_t value = 0;
-    for (int i = 0; i < 8; ++i) value |= static_cast<uint64_t>(byte()) << (8 * i);
-    return value;
-  }
-  uint32_t u32() {
-    uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) value |= static_cast<uint32_t>(byte()) << (8 * i);
-    return value;
-  }
-};
-
 // An address or size: raw, small, or near one of the edges that matter.
-uint64_t interesting(reader &in) {
+uint64_t interesting(fuzz::input_reader &in) {
   const uint8_t kind = in.byte();
   const uint64_t small = in.byte() | (static_cast<uint64_t>(in.byte()) << 8);
   switch (kind % 6) {
@@ -82,7 +55,7 @@ uint64_t interesting(reader &in) {
   }
 }
 
-EFI_MEMORY_DESCRIPTOR descriptor_from(reader &in) {
+EFI_MEMORY_DESCRIPTOR descriptor_from(fuzz::input_reader &in) {
   EFI_MEMORY_DESCRIPTOR d{};
   const uint8_t type = in.byte();
   d.Type = type < 160 ? EfiConventionalMemory : type % 16u;
@@ -353,7 +326,7 @@ std::vector<EFI_PHYSICAL_ADDRESS> place(fake::firmware &fw, const std::vector<EF
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  reader in{data, size};
+  fuzz::input_reader in{data, size};
   const uint8_t mode = in.byte();
   const bool through_fake = (mode & 1) == 0;
 

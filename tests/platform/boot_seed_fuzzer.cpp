@@ -34,15 +34,9 @@
 #include "tests/fake_firmware/fake_firmware.h"
 #include "tests/fake_firmware/fake_rng.h"
 
-namespace {
+#include "tests/support/fuzz_input.h"
 
-#define FUZZ_CHECK(condition)                                                        \
-  do {                                                                               \
-    if (!(condition)) {                                                              \
-      fprintf(stderr, "%s:%d: %s does not hold\n", __FILE__, __LINE__, #condition); \
-      abort();                                                                       \
-    }                                                                                \
-  } while (0)
+namespace {
 
 using bytes = std::vector<uint8_t>;
 
@@ -54,27 +48,6 @@ const std::string RETAINING = "EFI stub: WARNING: Retaining bootloader-supplied 
 constexpr uint64_t FAKE_POOL_LIMIT = 1ull << 30;  // the fake refuses larger pool blocks
 constexpr uint64_t SEED_LIMIT = 1ull << 31;       // a seed this long is not plausible
 constexpr uint64_t HOSTILE_TABLE_BYTES = 8;       // seed bytes behind an over-long earlier table
-
-struct reader {
-  const uint8_t *data;
-  size_t left;
-
-  uint8_t byte() {
-    if (left == 0) return 0;
-    --left;
-    return *data++;
-  }
-  uint32_t u32() {
-    uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) value |= static_cast<uint32_t>(byte()) << (8 * i);
-    return value;
-  }
-  bytes take(uint64_t count) {
-    bytes out(count);
-    for (uint64_t i = 0; i < count; ++i) out[i] = byte();
-    return out;
-  }
-};
 
 constexpr EFI_STATUS FAULTS[] = {EFI_SUCCESS, EFI_DEVICE_ERROR, EFI_UNSUPPORTED, EFI_NOT_READY};
 
@@ -98,7 +71,7 @@ struct freed_block {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  reader in{data, size};
+  fuzz::input_reader in{data, size};
   const uint8_t setup = in.byte();
   const bool rng_present = (setup & 1) != 0;
   const bool raw_supported = (setup & 2) != 0;
@@ -130,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // The variable (an empty one would be a deletion, so it has a byte at least).
   bytes variable;
   if (variable_present) {
-    variable = in.take(variable_size == 0 ? 1 : variable_size);
+    variable = in.take_padded(variable_size == 0 ? 1 : variable_size);
     if (attributes == 0) attributes = 0x7;
     fw.set_variable(RANDOM_SEED, KARVO_BOOT_SEED_TABLE_GUID, attributes, variable);
   }
@@ -154,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   bytes earlier_seed;
   if (earlier_present) {
     const uint64_t held = earlier_length <= BOOT_SEED_CARRY_LIMIT ? earlier_length : HOSTILE_TABLE_BYTES;
-    earlier_seed = in.take(held);
+    earlier_seed = in.take_padded(held);
     void *block = nullptr;
     FUZZ_CHECK(fw.system_table()->BootServices->AllocatePool(EfiACPIReclaimMemory, 4 + held, &block) == EFI_SUCCESS);
     earlier = static_cast<boot_seed_record *>(block);
