@@ -57,6 +57,8 @@ struct call_record {
   std::optional<EFI_GUID> guid;
   // GetVariable, SetVariable: the variable's name.
   std::u16string name;
+  // GetEventLog: EventLogFormat.
+  uint32_t event_log_format = 0;
 };
 
 struct pool_block {
