@@ -107,7 +107,7 @@ UINT64 log_length_of(UINT8 log_format, EFI_PHYSICAL_ADDRESS first_entry, EFI_PHY
     const digest_sizes sizes = read_spec_id(reinterpret_cast<const UINT8 *>(first_entry), distance);
     return distance + event2_size(last, sizes, room);
   }
-  const UINT64 last_bytes = sizeof(TCG_PCR_EVENT) + static_cast<UINT64>(load_u32(last + offsetof(TCG_PCR_EVENT, EventSize)));
+  const UINT64 last_bytes = sizeof(TCG_PCR_EVENT) + UINT64{load_u32(last + offsetof(TCG_PCR_EVENT, EventSize))};
   return distance + (last_bytes <= room ? last_bytes : 0);
 }
 

@@ -257,7 +257,11 @@ struct publish_run {
         if (c.final_events) cc->set_final_events(fw, *c.final_events);
       }
     }
-    served = c.format2.log && (c.format == 2 || !c.installed) ? &*c.format2.log : c.format1.log ? &*c.format1.log : nullptr;
+    if (c.format2.log && c.format == 2) {
+      served = &*c.format2.log;
+    } else if (c.format1.log) {
+      served = &*c.format1.log;
+    }
   }
 };
 
@@ -278,7 +282,8 @@ TEST_P(PublishMeasurementLog, InstallsTheCopyOrNothingSilently) {
     }
   }
 
-  const auto *record = static_cast<const event_log_record *>(run.fw.configuration_table(KARVO_MEASUREMENT_LOG_TABLE_GUID));
+  const auto *record =
+      static_cast<const event_log_record *>(run.fw.configuration_table(KARVO_MEASUREMENT_LOG_TABLE_GUID));
   if (!c.installed) {
     EXPECT_EQ(record, nullptr);
     EXPECT_EQ(run.fw.pool_blocks_held(), 0u);
