@@ -6,6 +6,7 @@
 #include "console/log.h"
 #include "firmware/efi_system_table.h"
 #include "memory/vendor_table.h"
+#include "platform/event_log.h"
 #include "platform/random.h"
 
 namespace {
@@ -48,7 +49,7 @@ EFI_STATUS efi_continue_boot(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCOL 
   if (status != EFI_SUCCESS) return status;
 
   // Graphics: the framebuffer information table goes here.
-  // Event log: the measured-boot event log table goes here.
+  efi_publish_measurement_log();
   // Initial ramdisk: the initrd table goes here.
   (void)efi_publish_boot_seed();
   apply_runtime_properties();

@@ -59,6 +59,8 @@ struct call_record {
   std::u16string name;
   // GetVariable: whether an Attributes pointer was passed.
   bool attributes_requested = false;
+  // GetEventLog: EventLogFormat.
+  uint32_t event_log_format = 0;
 };
 
 struct pool_block {
