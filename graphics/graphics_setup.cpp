@@ -155,7 +155,8 @@ void fill_record(framebuffer_info_record *record, const EFI_GRAPHICS_OUTPUT_MODE
 }  // namespace
 
 bool pixel_format_usable(EFI_GRAPHICS_PIXEL_FORMAT format) {
-  return static_cast<INT32>(format) <= static_cast<INT32>(PixelBitMask);
+  // Unsigned: a negative format names no layout the record could describe.
+  return format <= PixelBitMask;
 }
 
 UINT8 pixel_depth_bits(EFI_GRAPHICS_PIXEL_FORMAT format, const EFI_PIXEL_BITMASK &masks) {

@@ -35,7 +35,8 @@ UINT8 pixel_depth_bits(EFI_GRAPHICS_PIXEL_FORMAT format, const EFI_PIXEL_BITMASK
 // Lowest set bit and span (gaps included) of a channel mask; 0 and 0 for 0.
 void split_color_mask(UINT32 mask, UINT8 *shift, UINT8 *width);
 
-// True for the formats with a linear frame buffer (RGB, BGR, PixelBitMask).
+// True for the formats with a linear frame buffer (RGB, BGR, PixelBitMask);
+// every other value, negative ones included, is unusable.
 bool pixel_format_usable(EFI_GRAPHICS_PIXEL_FORMAT format);
 
 // QueryMode of one mode: copies its information into *copy and releases the
