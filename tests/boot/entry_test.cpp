@@ -15,6 +15,8 @@
 #include "decompress/heap.h"
 #include "platform/random.h"
 #include "tests/boot/handoff_checks.h"
+#include "graphics/framebuffer_table.h"
+#include "tests/fake_firmware/fake_graphics.h"
 #include "tests/fake_firmware/fake_memory_attribute.h"
 #include "tests/fake_firmware/fake_rng.h"
 #include "tests/fake_firmware/fake_tcg.h"
@@ -246,6 +248,7 @@ struct walk_config {
   bool rng;
   bool firmware_tree;
   bool corrupt_payload;
+  bool graphics = false;  // ramfb and the console splitter's handle
 };
 
 // One boot from the entry to the jump on a fresh firmware.
@@ -256,6 +259,7 @@ struct walk_setup {
   fake::tcg2_protocol tcg2{fw};
   std::vector<uint8_t> firmware_tree;
   std::optional<payload_patch> corrupt;
+  std::optional<fake::ramfb_with_splitter> graphics;
   uint64_t kernel_base = 0;
 
   explicit walk_setup(const walk_config &config) {
@@ -270,6 +274,7 @@ struct walk_setup {
       fw.add_configuration_table(EFI_DTB_TABLE_GUID, firmware_tree.data());
     }
     if (config.corrupt_payload) corrupt.emplace(10, std::vector<uint8_t>{0x07});
+    if (config.graphics) graphics = fake::add_ramfb_with_splitter(fw);
     real_free_pages = fw.system_table()->BootServices->FreePages;
     fw.system_table()->BootServices->FreePages = recording_free_pages;
     fw.on_call("AllocatePages", [this](uint64_t) {
@@ -282,7 +287,8 @@ struct walk_setup {
 
   uint64_t kernel_tables() const {
     uint64_t tables = 0;
-    for (const EFI_GUID &guid : {KARVO_BOOT_SEED_TABLE_GUID, KARVO_RESERVATION_LIST_TABLE_GUID})
+    for (const EFI_GUID &guid :
+         {KARVO_BOOT_SEED_TABLE_GUID, KARVO_RESERVATION_LIST_TABLE_GUID, KARVO_FRAMEBUFFER_TABLE_GUID})
       if (fw.configuration_table(guid) != nullptr) ++tables;
     return tables;
   }
@@ -296,7 +302,8 @@ class EntryFaultInjection : public testing::TestWithParam<walk_config> {};
 
 // Every firmware call of a whole boot fails once, in turn. Each run either
 // reaches the jump with everything the kernel needs, or returns a status and
-// holds only what belongs to the kernel (seed and reservation-list tables).
+// holds only what belongs to the kernel (seed and reservation-list tables;
+// the framebuffer table too once the exit has begun).
 // Once ExitBootServices has been called, nothing but GetMemoryMap and
 // ExitBootServices may follow, so such a failure releases nothing.
 TEST_P(EntryFaultInjection, EachCallFailingOnce_EntersKernelOrFailsHoldingOnlyKernelTables) {
@@ -361,6 +368,8 @@ TEST_P(EntryFaultInjection, EachCallFailingOnce_EntersKernelOrFailsHoldingOnlyKe
     EXPECT_EQ(s.fw.pool_blocks_held(), s.kernel_tables() + refused_pool);
     EXPECT_EQ(s.fw.tables_installed_by_image(), s.kernel_tables());
     EXPECT_EQ(s.fw.configuration_table(KARVO_MEMORY_MAP_TABLE_GUID), nullptr);
+    // The framebuffer table is withdrawn when the boot fails before the exit.
+    EXPECT_EQ(s.fw.configuration_table(KARVO_FRAMEBUFFER_TABLE_GUID), nullptr);
     EXPECT_EQ(bump_live_blocks, 0);
 
     // A refused console write cuts a message but changes no status.
@@ -401,7 +410,8 @@ INSTANTIATE_TEST_SUITE_P(
                     walk_config{"Nokaslr", u"nokaslr efi=debug", true, false, false},
                     walk_config{"NovamapFirmwareTree", u"efi=novamap,debug dtb=x", true, true, false},
                     walk_config{"PciSwitchOff", u"efi=disable_early_pci_dma,debug", true, false, false},
-                    walk_config{"CorruptPayload", u"efi=debug", true, false, true}),
+                    walk_config{"CorruptPayload", u"efi=debug", true, false, true},
+                    walk_config{"GraphicsModeRequest", u"efi=debug video=efifb:mode=2", true, false, false, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
