@@ -56,9 +56,13 @@ static uint32_t place(uint32_t value8, struct channel c) {
   return c.shift < 32 ? value << c.shift : 0;
 }
 
-static void paint(const struct framebuffer *fb) {
+// False (nothing painted) for a layout the painter does not handle.
+static bool paint(const struct framebuffer *fb) {
   uint32_t bytes_per_pixel = fb->pixel_bits / 8;
-  if (bytes_per_pixel == 0 || bytes_per_pixel > 4 || fb->width * bytes_per_pixel > fb->bytes_per_row) return;
+  if (fb->pixel_bits % 8 != 0 || bytes_per_pixel == 0 || bytes_per_pixel > 4 ||
+      fb->width * bytes_per_pixel > fb->bytes_per_row) {
+    return false;
+  }
   for (uint32_t y = 0; y < fb->height; ++y) {
     uint8_t *row = (uint8_t *)(uintptr_t)(fb->base + (uint64_t)y * fb->bytes_per_row);
     for (uint32_t x = 0; x < fb->width; ++x) {
@@ -73,6 +77,7 @@ static void paint(const struct framebuffer *fb) {
       }
     }
   }
+  return true;
 }
 
 static bool hold_requested(const struct fdt_view *view, int64_t chosen) {
@@ -152,8 +157,10 @@ void report_framebuffer(const struct fdt_view *view, int64_t chosen, const struc
   report("framebuffer-page-count=%u", load_le16(record + 0x32));
   report("framebuffer-flags=0x%x", load_le32(record + 0x36));
   report("framebuffer-reserved-nonzero=%u", nonzero_reserved);
-  if (record[0x0f] != 0x70 || fb.base == 0) return;
-  paint(&fb);
+  if (record[0x0f] != 0x70 || fb.base == 0 || !paint(&fb)) {
+    report("framebuffer-pattern=skipped");
+    return;
+  }
   report("framebuffer-pattern=painted");
   if (hold_requested(view, chosen)) {
     console_drain();
