@@ -412,6 +412,9 @@ TEST_F(GraphicsSetup, ResolutionMatchedByCurrentAndLowerMode_KeepsCurrentWithout
 
 TEST_F(GraphicsSetup, AutoChoice_LargestAreaThenDepthTiesKeepEarlier) {
   const graphics_mode small = mode_of(640, 480, PixelBlueGreenRedReserved8BitPerColor);
+  const graphics_mode rgb_1024 = mode_of(1024, 768, PixelRedGreenBlueReserved8BitPerColor);
+  const graphics_mode bgr_1024 = mode_of(1024, 768, PixelBlueGreenRedReserved8BitPerColor);
+  const graphics_mode bits16_1024 = mode_of(1024, 768, PixelBitMask, MASKS_565);
   const struct {
     const char *name;
     std::vector<graphics_mode> modes;
@@ -420,24 +423,18 @@ TEST_F(GraphicsSetup, AutoChoice_LargestAreaThenDepthTiesKeepEarlier) {
     uint32_t in_force;
   } cases[] = {
       {"equal area: 32-bit beats 16-bit bitmask",
-       {small, mode_of(1024, 768, PixelBitMask, MASKS_565), mode_of(1024, 768, PixelBlueGreenRedReserved8BitPerColor)},
-       0, {}, 2},
+       {small, bits16_1024, bgr_1024}, 0, {}, 2},
       {"equal area: bitmask 16 after 32-bit loses",
-       {small, mode_of(1024, 768, PixelBlueGreenRedReserved8BitPerColor), mode_of(1024, 768, PixelBitMask, MASKS_565)},
-       0, {}, 1},
+       {small, bgr_1024, bits16_1024}, 0, {}, 1},
       {"equal area and depth: current wins",
-       {mode_of(1024, 768, PixelRedGreenBlueReserved8BitPerColor), mode_of(1024, 768, PixelBlueGreenRedReserved8BitPerColor)},
-       1, {}, 1},
+       {rgb_1024, bgr_1024}, 1, {}, 1},
       {"equal area and depth: lower number wins",
-       {small, mode_of(1024, 768, PixelRedGreenBlueReserved8BitPerColor), mode_of(1024, 768, PixelBlueGreenRedReserved8BitPerColor)},
-       0, {}, 1},
+       {small, rgb_1024, bgr_1024}, 0, {}, 1},
       {"larger area beats depth",
-       {small, mode_of(1280, 1024, PixelBitMask, MASKS_565), mode_of(1024, 768, PixelBlueGreenRedReserved8BitPerColor)},
-       0, {}, 1},
+       {small, mode_of(1280, 1024, PixelBitMask, MASKS_565), bgr_1024}, 0, {}, 1},
       {"Blt-only skipped", {small, mode_of(1920, 1080, PixelBltOnly)}, 0, {}, 0},
       {"failing query skipped",
-       {small, mode_of(1920, 1080, PixelBlueGreenRedReserved8BitPerColor), mode_of(1024, 768, PixelBlueGreenRedReserved8BitPerColor)},
-       0, {1}, 2},
+       {small, mode_of(1920, 1080, PixelBlueGreenRedReserved8BitPerColor), bgr_1024}, 0, {1}, 2},
       {"current already largest", {small, mode_of(320, 200, PixelBlueGreenRedReserved8BitPerColor)}, 0, {}, 0},
   };
   for (const auto &c : cases) {

@@ -83,7 +83,8 @@ TEST_F(ModeList, NoConsoleInput_ErrorThenTenSecondStall) {
   fw.remove_console_input();
   EXPECT_EQ(print_mode_table(&device.protocol), 1u);
   EXPECT_EQ(fw.console_text(),
-            crlf(HEADER_0_3 + EXAMPLE_LINES + PROMPT + "EFI stub: ERROR: Unable to read key, continuing in 10 seconds\n"));
+            crlf(HEADER_0_3 + EXAMPLE_LINES + PROMPT +
+                 "EFI stub: ERROR: Unable to read key, continuing in 10 seconds\n"));
   EXPECT_EQ(fw.now_100ns(), TEN_SECONDS_100NS);
   EXPECT_EQ(fw.call_count("Stall"), 1u);
 }
