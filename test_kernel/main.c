@@ -3,6 +3,7 @@
 #include "test_kernel/efi_tables.h"
 #include "test_kernel/event_log.h"
 #include "test_kernel/fdt_reader.h"
+#include "test_kernel/framebuffer.h"
 #include "test_kernel/pci.h"
 
 #define PSCI_SYSTEM_OFF 0x84000008u
@@ -351,6 +352,7 @@ static void report_device_tree(const struct fdt_view *view, uint64_t load_addres
     report("system-table=0x%lx", system_table);
     report_system_table(&map, system_table);
     report_event_log(&map, system_table);
+    report_framebuffer(view, chosen, &map, system_table);
   } else {
     report("system-table=absent");
   }

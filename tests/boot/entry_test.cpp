@@ -17,6 +17,8 @@
 #include "platform/random.h"
 #include "tests/boot/handoff_checks.h"
 #include "tests/fake_firmware/event_log_builder.h"
+#include "graphics/framebuffer_table.h"
+#include "tests/fake_firmware/fake_graphics.h"
 #include "tests/fake_firmware/fake_memory_attribute.h"
 #include "tests/fake_firmware/fake_rng.h"
 #include "tests/fake_firmware/fake_tcg.h"
@@ -250,6 +252,7 @@ struct walk_config {
   bool corrupt_payload;
   // The TCG2 protocol keeps a format-2 log and a final-events table.
   bool event_log = false;
+  bool graphics = false;  // ramfb and the console splitter's handle
 };
 
 // One boot from the entry to the jump on a fresh firmware.
@@ -260,6 +263,7 @@ struct walk_setup {
   fake::tcg2_protocol tcg2{fw};
   std::vector<uint8_t> firmware_tree;
   std::optional<payload_patch> corrupt;
+  std::optional<fake::ramfb_with_splitter> graphics;
   uint64_t kernel_base = 0;
 
   explicit walk_setup(const walk_config &config) {
@@ -282,6 +286,7 @@ struct walk_setup {
       tcg2.event_logs.set_event_log(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, log.data, log.last_entry);
       tcg2.set_final_events(fw, fake::final_events_table({late}));
     }
+    if (config.graphics) graphics = fake::add_ramfb_with_splitter(fw);
     real_free_pages = fw.system_table()->BootServices->FreePages;
     fw.system_table()->BootServices->FreePages = recording_free_pages;
     fw.on_call("AllocatePages", [this](uint64_t) {
@@ -295,7 +300,8 @@ struct walk_setup {
   uint64_t kernel_tables() const {
     uint64_t tables = 0;
     for (const EFI_GUID &guid :
-         {KARVO_BOOT_SEED_TABLE_GUID, KARVO_RESERVATION_LIST_TABLE_GUID, KARVO_MEASUREMENT_LOG_TABLE_GUID})
+         {KARVO_BOOT_SEED_TABLE_GUID, KARVO_RESERVATION_LIST_TABLE_GUID, KARVO_MEASUREMENT_LOG_TABLE_GUID,
+          KARVO_FRAMEBUFFER_TABLE_GUID})
       if (fw.configuration_table(guid) != nullptr) ++tables;
     return tables;
   }
@@ -310,7 +316,7 @@ class EntryFaultInjection : public testing::TestWithParam<walk_config> {};
 // Every firmware call of a whole boot fails once, in turn. Each run either
 // reaches the jump with everything the kernel needs, or returns a status and
 // holds only what belongs to the kernel (seed, reservation-list and event-log
-// tables).
+// tables; the framebuffer table too once the exit has begun).
 // Once ExitBootServices has been called, nothing but GetMemoryMap and
 // ExitBootServices may follow, so such a failure releases nothing.
 TEST_P(EntryFaultInjection, EachCallFailingOnce_EntersKernelOrFailsHoldingOnlyKernelTables) {
@@ -386,6 +392,8 @@ TEST_P(EntryFaultInjection, EachCallFailingOnce_EntersKernelOrFailsHoldingOnlyKe
     EXPECT_EQ(s.fw.pool_blocks_held(), s.kernel_tables() + refused_pool);
     EXPECT_EQ(s.fw.tables_installed_by_image(), s.kernel_tables());
     EXPECT_EQ(s.fw.configuration_table(KARVO_MEMORY_MAP_TABLE_GUID), nullptr);
+    // The framebuffer table is withdrawn when the boot fails before the exit.
+    EXPECT_EQ(s.fw.configuration_table(KARVO_FRAMEBUFFER_TABLE_GUID), nullptr);
     EXPECT_EQ(bump_live_blocks, 0);
 
     // A refused console write cuts a message but changes no status.
@@ -427,7 +435,8 @@ INSTANTIATE_TEST_SUITE_P(
                     walk_config{"NovamapFirmwareTree", u"efi=novamap,debug dtb=x", true, true, false},
                     walk_config{"PciSwitchOff", u"efi=disable_early_pci_dma,debug", true, false, false},
                     walk_config{"CorruptPayload", u"efi=debug", true, false, true},
-                    walk_config{"Tcg2EventLog", u"efi=debug", true, false, false, true}),
+                    walk_config{"Tcg2EventLog", u"efi=debug", true, false, false, true, false},
+                    walk_config{"GraphicsModeRequest", u"efi=debug video=efifb:mode=2", true, false, false, false, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
