@@ -5,8 +5,11 @@
 #include "bootfiles/initrd.h"
 #include "cmdline/options.h"
 #include "console/log.h"
+#include "firmware/efi_graphics.h"
 #include "firmware/efi_system_table.h"
+#include "graphics/graphics_setup.h"
 #include "memory/vendor_table.h"
+#include "platform/event_log.h"
 #include "platform/random.h"
 
 namespace {
@@ -19,6 +22,23 @@ void apply_runtime_properties() {
   const UINT32 supported =
       properties != nullptr ? properties->RuntimeServicesSupported & EFI_RT_SUPPORTED_ALL : EFI_RT_SUPPORTED_ALL;
   if ((supported & EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP) == 0) boot_option_flags.novamap = 1;
+}
+
+// Installs the framebuffer table and fills it when the firmware has a
+// graphics-output handle; null when there is none or setup failed.
+framebuffer_info_record *publish_framebuffer_info() {
+  UINTN handle_bytes = 0;
+  if (firmware_system_table->BootServices->LocateHandle(ByProtocol, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr,
+                                                        &handle_bytes, nullptr) != EFI_BUFFER_TOO_SMALL) {
+    return nullptr;
+  }
+  framebuffer_info_record *record = new_framebuffer_info();
+  if (record == nullptr) return nullptr;
+  if (efi_fill_framebuffer_info(record, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, handle_bytes) != EFI_SUCCESS) {
+    efi_remove_framebuffer_table(record);
+    return nullptr;
+  }
+  return record;
 }
 
 void publish_reservation_list() {
@@ -43,13 +63,15 @@ void publish_reservation_list() {
 
 EFI_STATUS verify_platform_ready() { return EFI_SUCCESS; }
 
+framebuffer_info_record *new_framebuffer_info() { return efi_install_framebuffer_table(); }
+
 EFI_STATUS efi_continue_boot(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
                              uint64_t kernel_image_base, char *command_line) {
   EFI_STATUS status = verify_platform_ready();
   if (status != EFI_SUCCESS) return status;
 
-  // Graphics: the framebuffer information table goes here.
-  // Event log: the measured-boot event log table goes here.
+  framebuffer_info_record *framebuffer = publish_framebuffer_info();
+  efi_publish_measurement_log();
   (void)efi_publish_initrd_table(loaded_image, UINT64_MAX,
                                  (kernel_image_base & ~0x3fffffffULL) + 0x800000000000ULL, nullptr);
   (void)efi_publish_boot_seed();
@@ -57,6 +79,8 @@ EFI_STATUS efi_continue_boot(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCOL 
   publish_reservation_list();
 
   status = efi_transfer_to_kernel(image_handle, loaded_image, kernel_image_base, command_line);
-  // Framebuffer clean-up: the framebuffer table is withdrawn here.
+  // Once ExitBootServices has been called the removal does nothing and the
+  // table stays.
+  efi_remove_framebuffer_table(framebuffer);
   return status;
 }

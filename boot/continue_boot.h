@@ -3,6 +3,7 @@
 #pragma once
 
 #include "firmware/efi_types.h"
+#include "graphics/framebuffer_table.h"
 
 // {888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2}: head of the kernel's memory-reservation list.
 inline constexpr EFI_GUID KARVO_RESERVATION_LIST_TABLE_GUID = {
@@ -38,3 +39,6 @@ static_assert(sizeof(reservation_list_head) == 16);
 
 // The platform check that opens the sequence; nothing to check on this system.
 [[nodiscard]] EFI_STATUS verify_platform_ready();
+
+// A zeroed framebuffer record already installed as its table, or null.
+framebuffer_info_record *new_framebuffer_info();

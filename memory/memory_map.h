@@ -33,9 +33,11 @@ static_assert(offsetof(memory_map_record, Descriptors) == 0x28);
 static_assert(sizeof(memory_map_record) == 0x28);
 
 // Number of whole descriptors in the record; 0 when the stride is smaller
-// than a descriptor (a map that cannot be walked).
+// than a descriptor or would leave descriptors misaligned (a map that cannot
+// be walked).
 inline UINT64 memory_map_descriptor_count(const memory_map_record *record) {
   if (record->DescriptorSize < sizeof(EFI_MEMORY_DESCRIPTOR)) return 0;
+  if (record->DescriptorSize % alignof(EFI_MEMORY_DESCRIPTOR) != 0) return 0;
   UINT64 valid = record->MemoryMapSize < record->BufferCapacity ? record->MemoryMapSize : record->BufferCapacity;
   return valid / record->DescriptorSize;
 }

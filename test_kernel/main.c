@@ -1,7 +1,9 @@
 // The test kernel's report: what the loader handed over, in key=value lines
 // on the PL011, then PSCI SYSTEM_OFF.
 #include "test_kernel/efi_tables.h"
+#include "test_kernel/event_log.h"
 #include "test_kernel/fdt_reader.h"
+#include "test_kernel/framebuffer.h"
 #include "test_kernel/initrd.h"
 #include "test_kernel/pci.h"
 
@@ -350,6 +352,8 @@ static void report_device_tree(const struct fdt_view *view, uint64_t load_addres
   if (chosen_u64(view, chosen, "karvo,uefi-system-table", &system_table)) {
     report("system-table=0x%lx", system_table);
     report_system_table(&map, system_table);
+    report_event_log(&map, system_table);
+    report_framebuffer(view, chosen, &map, system_table);
     report_initrd(&map, system_table);
   } else {
     report("system-table=absent");

@@ -45,6 +45,7 @@ import re
 import selectors
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -135,6 +136,16 @@ IMAGE_MESSAGE_LINE = re.compile(r"^EFI stub: ")
 
 
 @dataclasses.dataclass
+class Trigger:
+    """What to do when a console line first matches pattern: take a
+    screendump (PPM) of the display into screendump, then write send to the
+    serial console. Each trigger acts once."""
+    pattern: str
+    send: bytes = b""
+    screendump: Path | None = None
+
+
+@dataclasses.dataclass
 class RunConfig:
     image: Path | None = None
     mode: str = "disk"  # "kernel", "disk" or "shell"
@@ -162,6 +173,7 @@ class RunConfig:
     echo: bool = True  # copy the console to stdout as it arrives
     interactive: bool = False  # hand the terminal's input to the console
     no_phases: bool = False  # command line: leave out the phase summary
+    triggers: list[Trigger] = dataclasses.field(default_factory=list)  # a screendump needs the monitor
 
 
 @dataclasses.dataclass
@@ -189,6 +201,8 @@ class RunResult:
     qemu_pid: int | None = None  # for checking that nothing was left running
     swtpm_pid: int | None = None
     times: list[float] = dataclasses.field(default_factory=list)  # arrival of each line, s after QEMU started
+    # Per trigger that acted: (its pattern, the index of the line that matched).
+    triggered: list[tuple[str, int]] = dataclasses.field(default_factory=list)
     command_outputs: list[list[str]] = dataclasses.field(default_factory=list)  # shell: lines per command
     phases: list[tuple[str, float]] = dataclasses.field(default_factory=list)  # see boot_phases()
 
@@ -364,7 +378,35 @@ def qemu_command(config: RunConfig, work: Path, disk: Path | None, tpm_socket: P
                  "-tpmdev", "emulator,id=tpm0,chardev=chrtpm", "-device", "tpm-tis-device,tpmdev=tpm0"]
     for device in config.devices:
         argv += ["-device", device]
+    if any(trigger.screendump for trigger in config.triggers):
+        argv += ["-monitor", f"unix:{monitor_socket(work)},server=on,wait=off"]
     return argv + list(config.qemu_args)
+
+
+def monitor_socket(work: Path) -> Path:
+    return work / "monitor.sock"
+
+
+def _monitor_command(path: Path, command: str, timeout: float = 20.0) -> str:
+    """Runs one human-monitor command and gives its output."""
+    prompt = b"(qemu) "
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+        sock.settimeout(timeout)
+        sock.connect(str(path))
+        data = b""
+        while not data.endswith(prompt):
+            chunk = sock.recv(4096)
+            if not chunk:
+                raise SetupError("the QEMU monitor closed")
+            data += chunk
+        sock.sendall(command.encode() + b"\n")
+        data = b""
+        while not data.endswith(prompt):
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+    return strip_escapes(data.decode(errors="replace"))
 
 
 class _ConsoleWatcher:
@@ -396,6 +438,8 @@ class _ConsoleWatcher:
         # line is (line indexes), for splitting the output by command.
         self.script_start: int | None = None
         self.status_line_at: dict[int, int] = {}
+        # Triggers that acted: pattern -> index of the line that matched.
+        self.fired: dict[str, int] = {}
 
     def feed(self, text: str) -> None:
         self.raw.append(text)
@@ -617,7 +661,7 @@ def run(config: RunConfig) -> RunResult:
             qemu = subprocess.Popen(
                 argv, stdin=None if config.interactive else subprocess.PIPE,
                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, preexec_fn=swtpm_pcr.kill_at_parent_death)
-            ended_by = _pump(qemu, watcher, config, log)
+            ended_by = _pump(qemu, watcher, config, log, work)
             ended_at = watcher.clock() - watcher.started_at
             qemu_exit = qemu.returncode if ended_by == "qemu-exit" else None
         finally:
@@ -636,11 +680,32 @@ def run(config: RunConfig) -> RunResult:
         expect_status=config.expect_status, expected_text=config.expect is not None,
         qemu_pid=qemu.pid, swtpm_pid=swtpm.pid if swtpm else None, times=watcher.times,
         command_outputs=[watcher.command_lines(i) for i in range(len(commands))],
+        triggered=list(watcher.fired.items()),
         phases=boot_phases(watcher.lines, watcher.times, ended_at, watcher.image_start_line))
     return result
 
 
-def _pump(qemu: subprocess.Popen, watcher: _ConsoleWatcher, config: RunConfig, log) -> str:
+def _act_on_triggers(qemu: subprocess.Popen, watcher: "_ConsoleWatcher", config: RunConfig, work: Path) -> None:
+    for trigger in config.triggers:
+        if trigger.pattern in watcher.fired:
+            continue
+        pattern = re.compile(trigger.pattern)
+        hit = next((i for i in range(len(watcher.lines)) if pattern.search(watcher.lines[i])),
+                   None)
+        if hit is None and pattern.search(strip_escapes(watcher.pending)):
+            hit = len(watcher.lines)
+        if hit is None:
+            continue
+        watcher.fired[trigger.pattern] = hit
+        if trigger.screendump is not None:
+            Path(trigger.screendump).parent.mkdir(parents=True, exist_ok=True)
+            _monitor_command(monitor_socket(work), f"screendump {trigger.screendump}")
+        if trigger.send and qemu.stdin:
+            qemu.stdin.write(trigger.send)
+            qemu.stdin.flush()
+
+
+def _pump(qemu: subprocess.Popen, watcher: _ConsoleWatcher, config: RunConfig, log, work: Path) -> str:
     """Copies the console until QEMU exits or something ends the run."""
     decoder = codecs.getincrementaldecoder("utf-8")(errors="replace")
     fd = qemu.stdout.fileno()
@@ -673,6 +738,7 @@ def _pump(qemu: subprocess.Popen, watcher: _ConsoleWatcher, config: RunConfig, l
                 sys.stdout.write(display(text))
                 sys.stdout.flush()
             watcher.feed(text)
+            _act_on_triggers(qemu, watcher, config, work)
             if watcher.wants_key() and qemu.stdin:
                 qemu.stdin.write(b" ")
                 qemu.stdin.flush()

@@ -8,12 +8,15 @@
 
 #include "boot/entry.h"
 #include "boot/exit_boot.h"
+#include "bootfiles/initrd.h"
 #include "cmdline/options.h"
 #include "console/log.h"
+#include "platform/event_log.h"
 #include "tests/boot/handoff_checks.h"
+#include "tests/fake_firmware/event_log_builder.h"
 #include "tests/fake_firmware/fake_load_file2.h"
 #include "tests/fake_firmware/fake_rng.h"
-#include "bootfiles/initrd.h"
+#include "tests/fake_firmware/fake_tcg.h"
 
 namespace {
 
@@ -133,6 +136,29 @@ TEST_F(ContinueBoot, HandOffFails_StatusReturnedKernelTablesStay) {
   EXPECT_EQ(fw.pool_blocks_held(), 2u);
   EXPECT_EQ(fw.pages_held(), 0u);
   EXPECT_EQ(host_cpu.kernel_entries, 0u);
+}
+
+// The event log is copied after graphics and before the seed; its table is
+// the kernel's and stays when the hand-off fails.
+TEST_F(ContinueBoot, EventLog_InstalledBeforeTheSeedAndKeptWhenHandOffFails) {
+  fake::rng_protocol rng(fw);
+  fake::tcg2_protocol tcg2(fw);
+  const fake::built_log log = fake::log_of({fake::spec_id_event(fake::QEMU_TPM_ALGORITHMS),
+                                            fake::pcr_event2(9, 6, fake::digests_of(fake::QEMU_TPM_ALGORITHMS), {1})});
+  tcg2.event_logs.set_event_log(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, log.data, log.last_entry);
+  fw.fail_call("AllocatePages", 1, EFI_OUT_OF_RESOURCES);  // the tree's block
+  EXPECT_EQ(run(), EFI_LOAD_ERROR);
+  std::vector<std::string> order;
+  const EFI_SYSTEM_TABLE *st = fw.system_table();
+  for (UINTN i = 0; i < st->NumberOfTableEntries; ++i) {
+    if (efi_guid_equal(st->ConfigurationTable[i].VendorGuid, KARVO_MEASUREMENT_LOG_TABLE_GUID)) order.push_back("log");
+    if (efi_guid_equal(st->ConfigurationTable[i].VendorGuid, KARVO_BOOT_SEED_TABLE_GUID)) order.push_back("seed");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"log", "seed"}));
+  const auto *record = static_cast<const event_log_record *>(fw.configuration_table(KARVO_MEASUREMENT_LOG_TABLE_GUID));
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->log_length, log.data.size());
+  EXPECT_EQ(fw.pool_blocks_held(), 3u);
 }
 
 // The initrd is claimed below the kernel's base rounded down to 1 GiB plus

@@ -14,10 +14,14 @@
 #include "bootfiles/initrd.h"
 #include "cmdline/options.h"
 #include "decompress/heap.h"
+#include "platform/event_log.h"
 #include "platform/random.h"
 #include "tests/boot/handoff_checks.h"
 #include "tests/fake_firmware/fake_file_system.h"
 #include "tests/fake_firmware/fake_load_file2.h"
+#include "tests/fake_firmware/event_log_builder.h"
+#include "graphics/framebuffer_table.h"
+#include "tests/fake_firmware/fake_graphics.h"
 #include "tests/fake_firmware/fake_memory_attribute.h"
 #include "tests/fake_firmware/fake_rng.h"
 #include "tests/fake_firmware/fake_tcg.h"
@@ -252,6 +256,9 @@ struct walk_config {
   bool rng;
   bool firmware_tree;
   bool corrupt_payload;
+  // The TCG2 protocol keeps a format-2 log and a final-events table.
+  bool event_log = false;
+  bool graphics = false;  // ramfb and the console splitter's handle
   initrd_source initrd = initrd_source::none;
 };
 
@@ -263,6 +270,7 @@ struct walk_setup {
   fake::tcg2_protocol tcg2{fw};
   std::vector<uint8_t> firmware_tree;
   std::optional<payload_patch> corrupt;
+  std::optional<fake::ramfb_with_splitter> graphics;
   std::optional<fake::load_file2_protocol> initrd_loader;
   std::optional<fake::simple_file_system> own_volume;
   uint64_t kernel_base = 0;
@@ -279,6 +287,15 @@ struct walk_setup {
       fw.add_configuration_table(EFI_DTB_TABLE_GUID, firmware_tree.data());
     }
     if (config.corrupt_payload) corrupt.emplace(10, std::vector<uint8_t>{0x07});
+    if (config.event_log) {
+      const auto digests = fake::digests_of(fake::QEMU_TPM_ALGORITHMS);
+      const fake::bytes late = fake::pcr_event2(9, 6, digests, fake::text_bytes("late"));
+      const fake::built_log log = fake::log_of({fake::spec_id_event(fake::QEMU_TPM_ALGORITHMS),
+                                                fake::pcr_event2(0, 8, digests, fake::text_bytes("crtm")), late});
+      tcg2.event_logs.set_event_log(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, log.data, log.last_entry);
+      tcg2.set_final_events(fw, fake::final_events_table({late}));
+    }
+    if (config.graphics) graphics = fake::add_ramfb_with_splitter(fw);
     if (config.initrd == initrd_source::loader) initrd_loader.emplace(fw, std::vector<uint8_t>(100000, 0x5a));
     if (config.initrd == initrd_source::files) {
       own_volume.emplace(fw, std::vector<uint8_t>{}, fw.loaded_image().DeviceHandle);
@@ -298,7 +315,8 @@ struct walk_setup {
   uint64_t kernel_tables() const {
     uint64_t tables = 0;
     for (const EFI_GUID &guid :
-         {KARVO_BOOT_SEED_TABLE_GUID, KARVO_RESERVATION_LIST_TABLE_GUID, KARVO_EFI_INITRD_MEDIA_GUID})
+         {KARVO_BOOT_SEED_TABLE_GUID, KARVO_RESERVATION_LIST_TABLE_GUID, KARVO_MEASUREMENT_LOG_TABLE_GUID,
+          KARVO_FRAMEBUFFER_TABLE_GUID, KARVO_EFI_INITRD_MEDIA_GUID})
       if (fw.configuration_table(guid) != nullptr) ++tables;
     return tables;
   }
@@ -325,7 +343,8 @@ class EntryFaultInjection : public testing::TestWithParam<walk_config> {};
 
 // Every firmware call of a whole boot fails once, in turn. Each run either
 // reaches the jump with everything the kernel needs, or returns a status and
-// holds only what belongs to the kernel (seed and reservation-list tables).
+// holds only what belongs to the kernel (seed, reservation-list and event-log
+// tables; the framebuffer table too once the exit has begun).
 // Once ExitBootServices has been called, nothing but GetMemoryMap and
 // ExitBootServices may follow, so such a failure releases nothing.
 TEST_P(EntryFaultInjection, EachCallFailingOnce_EntersKernelOrFailsHoldingOnlyKernelTables) {
@@ -344,6 +363,17 @@ TEST_P(EntryFaultInjection, EachCallFailingOnce_EntersKernelOrFailsHoldingOnlyKe
       ASSERT_EQ(baseline_status, KERNEL_ENTRY_RETURNED);
       handoff::expect_handed_over(s.fw, s.kernel_base);
       EXPECT_EQ(s.fw.call_count("SetVirtualAddressMap"), novamap ? 0u : 1u);
+    }
+    const auto *log_record =
+        static_cast<const event_log_record *>(s.fw.configuration_table(KARVO_MEASUREMENT_LOG_TABLE_GUID));
+    if (config.event_log && !config.corrupt_payload) {
+      // The whole log, whose last event the final-events table holds too.
+      ASSERT_NE(log_record, nullptr);
+      EXPECT_EQ(log_record->log_format, 2);
+      EXPECT_EQ(log_record->log_length, s.tcg2.event_logs.logs.at(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2).size);
+      EXPECT_EQ(log_record->overlap_bytes, s.tcg2.event_logs.final_events_size - sizeof(EFI_TCG2_FINAL_EVENTS_TABLE));
+    } else {
+      EXPECT_EQ(log_record, nullptr);
     }
     if (config.initrd != initrd_source::none) {
       const auto *initrd =
@@ -398,6 +428,8 @@ TEST_P(EntryFaultInjection, EachCallFailingOnce_EntersKernelOrFailsHoldingOnlyKe
     s.expect_files_closed(call);
     EXPECT_EQ(s.fw.tables_installed_by_image(), s.kernel_tables());
     EXPECT_EQ(s.fw.configuration_table(KARVO_MEMORY_MAP_TABLE_GUID), nullptr);
+    // The framebuffer table is withdrawn when the boot fails before the exit.
+    EXPECT_EQ(s.fw.configuration_table(KARVO_FRAMEBUFFER_TABLE_GUID), nullptr);
     EXPECT_EQ(bump_live_blocks, 0);
 
     // A refused console write cuts a message but changes no status.
@@ -439,9 +471,12 @@ INSTANTIATE_TEST_SUITE_P(
                     walk_config{"NovamapFirmwareTree", u"efi=novamap,debug dtb=x", true, true, false},
                     walk_config{"PciSwitchOff", u"efi=disable_early_pci_dma,debug", true, false, false},
                     walk_config{"CorruptPayload", u"efi=debug", true, false, true},
-                    walk_config{"InitrdLoader", u"efi=debug initrd=a.img", true, false, false, initrd_source::loader},
-                    walk_config{"InitrdFiles", u"efi=debug initrd=a.img initrd=/dir/b.img", true, false, false,
-                                initrd_source::files}),
+                    walk_config{"Tcg2EventLog", u"efi=debug", true, false, false, true, false},
+                    walk_config{"GraphicsModeRequest", u"efi=debug video=efifb:mode=2", true, false, false, false, true},
+                    walk_config{"InitrdLoader", u"efi=debug initrd=a.img", true, false, false, false, false,
+                                initrd_source::loader},
+                    walk_config{"InitrdFiles", u"efi=debug initrd=a.img initrd=/dir/b.img", true, false, false, false,
+                                false, initrd_source::files}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -5,7 +5,6 @@
 // occurs; when the joined block differs from the named files back to back;
 // or when anything (pages, pool, open files) is left behind.
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "tests/fake_firmware/fake_device_path_text.h"
 #include "tests/fake_firmware/fake_file_system.h"
 #include "tests/fake_firmware/fake_firmware.h"
+#include "tests/support/fuzz_input.h"
 
 namespace {
 
@@ -73,13 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   std::u16string units(size / 2, u'\0');
   if (!units.empty()) std::memcpy(units.data(), data, units.size() * 2);
-  if (own.opened_names.size() > occurrences(units)) std::abort();
+  FUZZ_CHECK(own.opened_names.size() <= occurrences(units));
   std::vector<uint8_t> expected;
   for (const std::u16string &name : own.opened_names) {
-    if (name.size() > 255) std::abort();
-    if (!name.empty() && (name[0] == u'\\' || name[0] == u'/')) std::abort();
+    FUZZ_CHECK(name.size() <= 255);
+    FUZZ_CHECK(name.empty() || (name[0] != u'\\' && name[0] != u'/'));
     for (char16_t unit : name) {
-      if (unit == u'/' || unit == 0 || unit == u' ' || unit == u'\n') std::abort();
+      FUZZ_CHECK(unit != u'/' && unit != 0 && unit != u' ' && unit != u'\n');
     }
     for (const auto &[path, file] : own.files) {
       if (canonical(path) == canonical(name)) expected.insert(expected.end(), file.bytes.begin(), file.bytes.end());
@@ -87,16 +87,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   if (status == EFI_SUCCESS) {
-    if (total == 0 || base % ALLOCATION_GRANULE != 0) std::abort();
-    if (total != expected.size() || std::memcmp(reinterpret_cast<const void *>(base), expected.data(), total) != 0)
-      std::abort();
+    FUZZ_CHECK(total != 0 && base % ALLOCATION_GRANULE == 0);
+    FUZZ_CHECK(total == expected.size());
+    FUZZ_CHECK(std::memcmp(reinterpret_cast<const void *>(base), expected.data(), total) == 0);
     efi_release_pages(total, base);
   } else if (status == EFI_NOT_READY) {
-    if (base != 0 || total != 0 || !expected.empty()) std::abort();
-  } else if (base != 1 || total != 1) {
-    std::abort();
+    FUZZ_CHECK(base == 0 && total == 0 && expected.empty());
+  } else {
+    FUZZ_CHECK(base == 1 && total == 1);  // untouched on failure
   }
-  if (fw.pages_held() != 0 || fw.pool_blocks_held() != 0 || own.open_handles() != 0) std::abort();
+  FUZZ_CHECK(fw.pages_held() == 0 && fw.pool_blocks_held() == 0 && own.open_handles() == 0);
   delete[] options;
   return 0;
 }

@@ -25,15 +25,12 @@
 #pragma clang diagnostic ignored "-Wformat-nonliteral"
 #pragma clang diagnostic ignored "-Wformat-security"
 
+#include "tests/support/fuzz_input.h"
+
 namespace {
 
 constexpr size_t MAX_FORMAT_BYTES = 64;
 constexpr uint64_t LARGE_BUFFER = 4096;
-
-#define FUZZ_CHECK(condition) \
-  do {                        \
-    if (!(condition)) abort(); \
-  } while (0)
 
 #define ARGS_8(a, i) a[(i) + 0], a[(i) + 1], a[(i) + 2], a[(i) + 3], a[(i) + 4], a[(i) + 5], a[(i) + 6], a[(i) + 7]
 #define ARGS_64(a) \

@@ -2,6 +2,7 @@
 on the real firmware with a tiny probe application (status_probe.c)."""
 
 import unittest
+from pathlib import Path
 
 from e2e_support import assert_nothing_left_running, boot, qemu_run, required_path
 
@@ -121,6 +122,36 @@ class HarnessParsingTest(unittest.TestCase):
         # One tick per feed after the watcher's start.
         self.assertEqual(watcher.times[:3], [1.0, 2.0, 3.0])
         self.assertEqual(watcher.image_start_line, 2)
+
+    def test_triggers_act_once_on_a_line_or_on_text_still_open(self):
+        class Stdin:
+            def __init__(self):
+                self.sent = b""
+
+            def write(self, data):
+                self.sent += data
+
+            def flush(self):
+                pass
+
+        class Qemu:
+            stdin = Stdin()
+
+        config = qemu_run.RunConfig(mode="kernel", triggers=[
+            qemu_run.Trigger(pattern=r"Press any key", send=b"x"),
+            qemu_run.Trigger(pattern=r"^painted$", send=b"k")])
+        watcher = qemu_run._ConsoleWatcher(config, [])
+        qemu = Qemu()
+        for text in ["boot\r\n", "Press any", " key to continue", "\r\n", "Press any key\r\n", "painted\r\n"]:
+            watcher.feed(text)
+            qemu_run._act_on_triggers(qemu, watcher, config, Path("/nonexistent"))
+        self.assertEqual(qemu.stdin.sent, b"xk")
+        self.assertEqual(watcher.fired, {r"Press any key": 1, r"^painted$": 3})
+        # Only a screendump needs the monitor.
+        self.assertNotIn("-monitor", qemu_run.qemu_command(config, Path("/w"), None, None))
+        config.triggers.append(qemu_run.Trigger(pattern="x", screendump=Path("/w/s.ppm")))
+        argv = qemu_run.qemu_command(config, Path("/w"), None, None)
+        self.assertEqual(argv[argv.index("-monitor") + 1], "unix:/w/monitor.sock,server=on,wait=off")
 
     def test_boot_phases_come_from_the_image_and_kernel_markers(self):
         lines = ["BdsDxe: starting Boot0001 \"x\" from y", "EFI stub: Decompressing Karvo Kernel...",

@@ -57,6 +57,10 @@ struct call_record {
   std::optional<EFI_GUID> guid;
   // GetVariable, SetVariable: the variable's name.
   std::u16string name;
+  // GetVariable: whether an Attributes pointer was passed.
+  bool attributes_requested = false;
+  // GetEventLog: EventLogFormat.
+  uint32_t event_log_format = 0;
 };
 
 struct pool_block {
@@ -116,6 +120,14 @@ class firmware {
   std::vector<page_block> page_blocks() const;
   uint64_t pool_blocks_held() const;
   std::vector<pool_block> pool_blocks() const;
+  // A range the firmware keeps for one memory type, as EDK2's memory-type
+  // bins: its free pages may be listed as EfiConventionalMemory when a free
+  // range runs past the bin's end, yet AllocatePages(AllocateAddress) of any
+  // other type starting inside it answers EFI_NOT_FOUND. Seen under QEMU at
+  // the top 32 KiB of the 600-page EfiRuntimeServicesData bin.
+  void add_memory_type_bin(uint64_t start, uint64_t bytes, EFI_MEMORY_TYPE type);
+  // AllocateAddress calls refused because they started inside a bin.
+  uint64_t memory_type_bin_refusals() const;
   // The firmware itself allocates pages (top-down from conventional memory):
   // the map and its key change, the image holds nothing more. Returns the
   // address, or 0 when no conventional range fits.

@@ -56,6 +56,14 @@ struct memory_state {
   uint64_t descriptor_size = 48;
   std::vector<page_block> image_pages;
   std::map<void *, pool_block> pool;
+  // Ranges the firmware keeps for one memory type (EDK2's memory-type bins).
+  struct type_bin {
+    uint64_t start;
+    uint64_t end;  // last byte
+    EFI_MEMORY_TYPE type;
+  };
+  std::vector<type_bin> bins;
+  uint64_t bin_refusals = 0;
 
   ~memory_state();
   void sort_map();

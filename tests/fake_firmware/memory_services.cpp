@@ -139,6 +139,12 @@ EFI_STATUS memory_state::allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE 
     if (start % PAGE != 0 || static_cast<u128>(start) + static_cast<u128>(pages) * PAGE > (static_cast<u128>(1) << 64))
       return EFI_NOT_FOUND;
     if (!covered_by(start, pages, EfiConventionalMemory)) return EFI_NOT_FOUND;
+    for (const type_bin &bin : bins) {
+      if (memory_type != bin.type && start >= bin.start && start <= bin.end) {
+        ++bin_refusals;
+        return EFI_NOT_FOUND;
+      }
+    }
   } else {
     const uint64_t highest = type == AllocateMaxAddress ? *memory : UINT64_MAX;
     const auto found = find_top_down(pages, highest);
@@ -379,6 +385,12 @@ void install_memory_services(EFI_BOOT_SERVICES &boot) {
 }  // namespace detail
 
 // ---- Setup and inspection -----------------------------------------------------------------------
+
+void firmware::add_memory_type_bin(uint64_t start, uint64_t bytes, EFI_MEMORY_TYPE type) {
+  s_->memory.bins.push_back({start, start + bytes - 1, type});
+}
+
+uint64_t firmware::memory_type_bin_refusals() const { return s_->memory.bin_refusals; }
 
 void firmware::set_memory_map(const std::vector<EFI_MEMORY_DESCRIPTOR> &descriptors) {
   detail::memory_state &m = s_->memory;

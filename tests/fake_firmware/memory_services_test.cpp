@@ -218,6 +218,21 @@ TEST(SetMemoryMap, GivenDescriptorsAreReturnedSortedAndAllocatable) {
   EXPECT_EQ(top, 0x80000000u);
 }
 
+// Listed as conventional, yet only the bin's own type may be placed at an
+// address inside it.
+TEST(MemoryTypeBin, ExactClaimInsideBinRefusedUnlessOfTheBinsType) {
+  fake::firmware fw(BACKED);
+  fw.set_memory_map({{EfiConventionalMemory, 0, 0x80000000, 0, 64, EFI_MEMORY_WB}});
+  fw.add_memory_type_bin(0x80000000, 0x8000, EfiRuntimeServicesData);
+  uint64_t address = 0x80000000;
+  EXPECT_EQ(bs(fw)->AllocatePages(AllocateAddress, EfiLoaderCode, 1, &address), EFI_NOT_FOUND);
+  address = 0x80008000;
+  EXPECT_EQ(bs(fw)->AllocatePages(AllocateAddress, EfiLoaderCode, 1, &address), EFI_SUCCESS);
+  address = 0x80001000;
+  EXPECT_EQ(bs(fw)->AllocatePages(AllocateAddress, EfiRuntimeServicesData, 1, &address), EFI_SUCCESS);
+  EXPECT_EQ(fw.memory_type_bin_refusals(), 1u);
+}
+
 TEST(SetMemoryMap, TopDownAcrossRegions_HighestRegionBelowTheLimitWins) {
   fake::firmware fw(BACKED);
   fw.set_memory_map({{EfiConventionalMemory, 0, 0x40000000, 0, 64, EFI_MEMORY_WB},

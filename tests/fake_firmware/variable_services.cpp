@@ -40,7 +40,10 @@ EFI_STATUS EFIAPI GetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *
                               VOID *data) {
   EFI_STATUS status;
   uint64_t ordinal;
-  call_record call{.service = "GetVariable", .size = data_size != nullptr ? *data_size : 0, .name = text_of(name)};
+  call_record call{.service = "GetVariable",
+                   .size = data_size != nullptr ? *data_size : 0,
+                   .name = text_of(name),
+                   .attributes_requested = attributes != nullptr};
   if (guid != nullptr) call.guid = *guid;
   if (state::begin(std::move(call), &status, &ordinal, false)) return status;
   state &s = state::live();

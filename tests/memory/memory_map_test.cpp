@@ -196,4 +196,21 @@ TEST(CaptureMemoryMap, ReadFailsInstalled_TableRemovedBeforeBlockFreed) {
   EXPECT_FALSE(table_present_at_free);
 }
 
+// Strides that cannot be walked: too small, or leaving descriptors misaligned.
+TEST(MemoryMapDescriptorCount, StrideBelowDescriptorOrMisaligned_NoDescriptors) {
+  struct stride_case {
+    uint64_t stride;
+    uint64_t expected;
+  };
+  static constexpr stride_case CASES[] = {{0, 0}, {39, 0}, {40, 3}, {41, 0}, {44, 0}, {48, 2}, {52, 0}, {56, 2}};
+  alignas(memory_map_record) uint8_t storage[sizeof(memory_map_record) + 128] = {};
+  auto *record = reinterpret_cast<memory_map_record *>(storage);
+  for (const stride_case &c : CASES) {
+    record->MemoryMapSize = 120;
+    record->BufferCapacity = 128;
+    record->DescriptorSize = c.stride;
+    EXPECT_EQ(memory_map_descriptor_count(record), c.expected) << "stride " << c.stride;
+  }
+}
+
 }  // namespace

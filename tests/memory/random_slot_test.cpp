@@ -7,7 +7,6 @@
 #include "cmdline/options.h"
 #include "memory/pages.h"
 #include "tests/fake_firmware/fake_firmware.h"
-#include "tests/memory/memory_type_bin.h"
 
 namespace {
 
@@ -257,12 +256,12 @@ TEST_P(ClaimRandomSlotRefused, NextSlotBelowIsTaken) {
   const refusal_case &c = GetParam();
   fake::firmware fw;
   fw.set_memory_map(QEMU_TOP_OF_MEMORY);
-  fake::memory_type_bin bin(fw, QEMU_RUNTIME_DATA_BIN, QEMU_RUNTIME_DATA_BIN_BYTES, EfiRuntimeServicesData);
+  fw.add_memory_type_bin(QEMU_RUNTIME_DATA_BIN, QEMU_RUNTIME_DATA_BIN_BYTES, EfiRuntimeServicesData);
   uint64_t address = UNTOUCHED;
   ASSERT_EQ(efi_claim_random_slot(64 * KiB, 64 * KiB, &address, c.random, EfiLoaderCode, 0, ALLOCATION_CEILING),
             EFI_SUCCESS);
   EXPECT_EQ(address, c.expected_address);
-  EXPECT_EQ(bin.refused, c.expected_refusals);
+  EXPECT_EQ(fw.memory_type_bin_refusals(), c.expected_refusals);
   const std::vector<fake::page_block> blocks = fw.page_blocks();
   ASSERT_EQ(blocks.size(), 1u);
   EXPECT_EQ(blocks[0].address, c.expected_address);
@@ -281,12 +280,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ClaimRandomSlot, FirstSlotRefused_WrapsRoundToTheLast) {
   fake::firmware fw;
   fw.set_memory_map({region(1 * GiB, 256 * MiB)});
-  fake::memory_type_bin bin(fw, 1 * GiB, 2 * MiB, EfiRuntimeServicesData);
+  fw.add_memory_type_bin(1 * GiB, 2 * MiB, EfiRuntimeServicesData);
   uint64_t address = UNTOUCHED;
   ASSERT_EQ(efi_claim_random_slot(64 * MiB, 2 * MiB, &address, 0, EfiLoaderCode, 0, ALLOCATION_CEILING),
             EFI_SUCCESS);
   EXPECT_EQ(address, 1 * GiB + 192 * MiB);
-  EXPECT_EQ(bin.refused, 1u);
+  EXPECT_EQ(fw.memory_type_bin_refusals(), 1u);
 }
 
 struct refuse_all_case {
@@ -301,12 +300,12 @@ TEST_P(ClaimRandomSlotAllRefused, NotFoundAfterBoundedAttemptsNothingHeld) {
   const refuse_all_case &c = GetParam();
   fake::firmware fw;
   fw.set_memory_map({region(1 * GiB, c.region_bytes)});
-  fake::memory_type_bin bin(fw, 1 * GiB, c.region_bytes, EfiRuntimeServicesData);
+  fw.add_memory_type_bin(1 * GiB, c.region_bytes, EfiRuntimeServicesData);
   uint64_t address = UNTOUCHED;
   EXPECT_EQ(efi_claim_random_slot(64 * KiB, 64 * KiB, &address, 1u << 31, EfiLoaderCode, 0, ALLOCATION_CEILING),
             EFI_NOT_FOUND);
   EXPECT_EQ(address, UNTOUCHED);
-  EXPECT_EQ(bin.refused, c.expected_attempts);
+  EXPECT_EQ(fw.memory_type_bin_refusals(), c.expected_attempts);
   EXPECT_EQ(fw.pages_held(), 0u);
   EXPECT_EQ(fw.pool_blocks_held(), 0u);
 }

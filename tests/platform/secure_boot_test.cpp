@@ -22,48 +22,12 @@ constexpr uint32_t VOLATILE_ACCESS = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIA
 constexpr uint32_t NON_VOLATILE_ACCESS = EFI_VARIABLE_NON_VOLATILE | VOLATILE_ACCESS;
 
 // One GetVariable call as the code made it.
-struct variable_read {
-  std::u16string name;
-  EFI_GUID vendor;
-  bool attributes_asked;
-  uint64_t bytes_asked;
-};
-
-// Records the arguments of every GetVariable call and passes it on to the
-// fake firmware unchanged (the fake's call log has no names).
-class variable_read_spy {
- public:
-  explicit variable_read_spy(fake::firmware &fw) : services_(fw.system_table()->RuntimeServices) {
-    saved_ = services_->GetVariable;
-    active_ = this;
-    services_->GetVariable = get_variable;
-  }
-  ~variable_read_spy() {
-    services_->GetVariable = saved_;
-    active_ = nullptr;
-  }
-  variable_read_spy(const variable_read_spy &) = delete;
-  variable_read_spy &operator=(const variable_read_spy &) = delete;
-
-  std::vector<std::u16string> names() const {
-    std::vector<std::u16string> all;
-    for (const auto &read : reads) all.push_back(read.name);
-    return all;
-  }
-
-  std::vector<variable_read> reads;
-
- private:
-  static EFI_STATUS EFIAPI get_variable(const CHAR16 *name, const EFI_GUID *vendor, UINT32 *attributes,
-                                        UINTN *data_size, VOID *data) {
-    active_->reads.push_back({name, *vendor, attributes != nullptr, *data_size});
-    return active_->saved_(name, vendor, attributes, data_size, data);
-  }
-
-  static inline variable_read_spy *active_ = nullptr;
-  EFI_RUNTIME_SERVICES *services_;
-  decltype(EFI_RUNTIME_SERVICES::GetVariable) saved_;
-};
+// Names of the variables read, in call order, from the fake's call log.
+std::vector<std::u16string> names_read(const fake::firmware &fw) {
+  std::vector<std::u16string> names;
+  for (const auto &call : fw.calls_of("GetVariable")) names.push_back(call.name);
+  return names;
+}
 
 // A variable as the test puts it in the store: absent when data is empty.
 struct stored_variable {
@@ -139,11 +103,8 @@ TEST_P(SecureBootDecision, FirstQuery_StateReadsAndMessage) {
   severity_threshold = SEVERITY_THRESHOLD_DEBUG;
   store_all(fw, c);
   if (c.failing_read != 0) fw.fail_call("GetVariable", c.failing_read, c.failure);
-  variable_read_spy spy(fw);
-
   EXPECT_EQ(efi_query_secure_boot_state(), c.expected);
-  EXPECT_EQ(spy.names(), c.reads);
-  EXPECT_EQ(fw.call_count("GetVariable"), c.reads.size());
+  EXPECT_EQ(names_read(fw), c.reads);
   EXPECT_EQ(fw.console_text(), c.console);
   EXPECT_EQ(secure_boot_state_cache, c.expected);
 }
@@ -155,16 +116,17 @@ TEST(SecureBootQuery, EachReadAsksOneByte_AttributesOnlyForMokState) {
   fake::firmware fw;
   store(fw, SECURE_BOOT, EFI_GLOBAL_VARIABLE, ONE);
   store(fw, SETUP_MODE, EFI_GLOBAL_VARIABLE, ZERO);
-  variable_read_spy spy(fw);
   (void)efi_query_secure_boot_state();
-  ASSERT_EQ(spy.reads.size(), 3u);
+  const std::vector<fake::call_record> reads = fw.calls_of("GetVariable");
+  ASSERT_EQ(reads.size(), 3u);
   const EFI_GUID expected_vendor[] = {EFI_GLOBAL_VARIABLE, EFI_GLOBAL_VARIABLE, MOK_STATE_VENDOR_GUID};
   const bool expected_attributes[] = {false, false, true};
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_TRUE(efi_guid_equal(spy.reads[i].vendor, expected_vendor[i]));
-    EXPECT_EQ(spy.reads[i].attributes_asked, expected_attributes[i]);
-    EXPECT_EQ(spy.reads[i].bytes_asked, 1u);
+    ASSERT_TRUE(reads[i].guid.has_value());
+    EXPECT_TRUE(efi_guid_equal(*reads[i].guid, expected_vendor[i]));
+    EXPECT_EQ(reads[i].attributes_requested, expected_attributes[i]);
+    EXPECT_EQ(reads[i].size, 1u);
   }
 }
 
