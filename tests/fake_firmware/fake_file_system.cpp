@@ -81,7 +81,8 @@ std::optional<std::u16string> find_directory(const simple_file_system &volume, c
   for (const auto &entry : volume.files) {
     const std::vector<std::u16string> parts = components(entry.first);
     if (parts.size() <= wanted.size()) continue;
-    if (std::equal(wanted.begin(), wanted.end(), parts.begin(), [](const auto &a, const auto &b) { return a == upper(b); }))
+    const auto same = [](const std::u16string &a, const std::u16string &b) { return a == upper(b); };
+    if (std::equal(wanted.begin(), wanted.end(), parts.begin(), same))
       return join(std::vector<std::u16string>(parts.begin(), parts.begin() + static_cast<long>(wanted.size())));
   }
   return std::nullopt;
