@@ -450,6 +450,9 @@ class _ConsoleWatcher:
             self._line(strip_escapes(line).rstrip("\r"), now)
         if self.expect and self.expect_match is None and self.pending:
             self.expect_match = self.expect.search(strip_escapes(self.pending))
+        # A faulting firmware may stop before it ends the line.
+        if self.pending and FIRMWARE_FAULT_LINE.search(self.pending):
+            self.firmware_fault = True
 
     def finish(self) -> None:
         if self.pending:

@@ -102,6 +102,12 @@ class HarnessParsingTest(unittest.TestCase):
                           ("shell script", "EFI_INVALID_PARAMETER", commands[1])])
         self.assertEqual(watcher.run_over, "script-error")
 
+    def test_firmware_fault_ends_the_run_before_its_line_is_ended(self):
+        # The firmware may hang inside its exception dump, before the line ends.
+        watcher = qemu_run._ConsoleWatcher(qemu_run.RunConfig(mode="kernel"), [])
+        watcher.feed("Mapping table\r\n\r\nSynchronous Exception at 0x000000007C3B42BC")
+        self.assertEqual(watcher.run_over, "firmware-fault")
+
     def test_shell_output_is_split_by_command_and_lines_are_timed(self):
         commands = ["fs0:\\karvo.efi efi=debug", "fs0:\\karvo.efi quiet"]
         ticks = iter(range(100))
