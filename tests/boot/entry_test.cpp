@@ -238,15 +238,6 @@ TEST_F(Entry, IsizeOneAboveMultiple_RoundsBlockUpTo64KiB) {
   EXPECT_TRUE(kernel_matches_payload);
 }
 
-// Records the arguments of every FreePages call, refused ones included, so a
-// test knows what the firmware kept when it refused a release.
-std::vector<std::pair<uint64_t, uint64_t>> free_pages_arguments;
-decltype(EFI_BOOT_SERVICES::FreePages) real_free_pages;
-EFI_STATUS EFIAPI recording_free_pages(EFI_PHYSICAL_ADDRESS address, UINTN pages) {
-  free_pages_arguments.emplace_back(address, pages);
-  return real_free_pages(address, pages);
-}
-
 // Where the initial ramdisk comes from in a walk.
 enum class initrd_source { none, loader, files };
 
@@ -277,7 +268,6 @@ struct walk_setup {
 
   explicit walk_setup(const walk_config &config) {
     host_cpu = {};
-    free_pages_arguments.clear();
     if (config.rng) rng.emplace(fw);
     if (!config.options.empty()) fw.set_load_options(config.options);
     if (config.firmware_tree) {
@@ -302,8 +292,6 @@ struct walk_setup {
       own_volume->add_file(u"a.img", std::vector<uint8_t>(70000, 0xa1));
       own_volume->add_file(u"dir\\b.img", std::vector<uint8_t>(30, 0xb2));
     }
-    real_free_pages = fw.system_table()->BootServices->FreePages;
-    fw.system_table()->BootServices->FreePages = recording_free_pages;
     fw.on_call("AllocatePages", [this](uint64_t) {
       for (const auto &block : fw.page_blocks())
         if (block.type == EfiLoaderCode) kernel_base = block.address;
@@ -396,8 +384,10 @@ TEST_P(EntryFaultInjection, EachCallFailingOnce_EntersKernelOrFailsHoldingOnlyKe
     uint64_t refused_pages = 0;
     uint64_t refused_pool = 0;
     if (call.service == "FreePages") {
-      ASSERT_GE(free_pages_arguments.size(), call.ordinal);
-      refused_pages = free_pages_arguments[call.ordinal - 1].second;
+      // The call log keeps refused calls too, with their arguments.
+      const std::vector<fake::call_record> releases = s.fw.calls_of("FreePages");
+      ASSERT_GE(releases.size(), call.ordinal);
+      refused_pages = releases[call.ordinal - 1].pages;
     }
     if (call.service == "FreePool") refused_pool = 1;
 
