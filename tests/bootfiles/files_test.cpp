@@ -11,23 +11,15 @@
 #include "memory/pages.h"
 #include "tests/fake_firmware/fake_device_path_text.h"
 #include "tests/fake_firmware/fake_file_system.h"
+#include "tests/bootfiles/file_content.h"
 #include "tests/fake_firmware/fake_firmware.h"
 
 namespace {
 
+using bootfiles_test::pattern;
+
 constexpr uint64_t NO_LIMIT = UINT64_MAX;
 constexpr uint64_t UNTOUCHED = 0x5a5a5a5a5a5a5a5aULL;
-
-// Bytes that do not repeat within a file and differ between seeds.
-std::vector<uint8_t> pattern(size_t size, uint32_t seed) {
-  std::vector<uint8_t> out(size);
-  uint32_t state = seed * 2654435761u + 1;
-  for (auto &byte : out) {
-    state = state * 1664525u + 1013904223u;
-    byte = static_cast<uint8_t>(state >> 24);
-  }
-  return out;
-}
 
 std::vector<uint8_t> joined(const std::vector<std::vector<uint8_t>> &parts) {
   std::vector<uint8_t> out;

@@ -11,23 +11,16 @@
 #include "lib/boot_flags.h"
 #include "memory/pages.h"
 #include "tests/fake_firmware/fake_file_system.h"
+#include "tests/bootfiles/file_content.h"
 #include "tests/fake_firmware/fake_firmware.h"
 #include "tests/fake_firmware/fake_load_file2.h"
 #include "tests/fake_firmware/fake_tcg.h"
 
 namespace {
 
-constexpr uint64_t NO_LIMIT = UINT64_MAX;
+using bootfiles_test::pattern;
 
-std::vector<uint8_t> pattern(size_t size, uint32_t seed) {
-  std::vector<uint8_t> out(size);
-  uint32_t state = seed * 2654435761u + 1;
-  for (auto &byte : out) {
-    state = state * 1664525u + 1013904223u;
-    byte = static_cast<uint8_t>(state >> 24);
-  }
-  return out;
-}
+constexpr uint64_t NO_LIMIT = UINT64_MAX;
 
 // The vendor path is read by the firmware byte for byte.
 TEST(InitrdLoaderPath, VendorMediaNodeThenEndNode) {
