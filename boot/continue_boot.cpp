@@ -72,8 +72,8 @@ EFI_STATUS efi_continue_boot(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCOL 
 
   framebuffer_info_record *framebuffer = publish_framebuffer_info();
   efi_publish_measurement_log();
-  (void)efi_publish_initrd_table(loaded_image, UINT64_MAX,
-                                 (kernel_image_base & ~0x3fffffffULL) + 0x800000000000ULL, nullptr);
+  const UINT64 initrd_hard_limit = (kernel_image_base & ~(INITRD_HARD_LIMIT_ALIGN - 1)) + INITRD_HARD_LIMIT_SPAN;
+  (void)efi_publish_initrd_table(loaded_image, UINT64_MAX, initrd_hard_limit, nullptr);
   (void)efi_publish_boot_seed();
   apply_runtime_properties();
   publish_reservation_list();

@@ -17,6 +17,11 @@ inline constexpr UINT32 EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP = 0x80;
 // Every runtime-service bit that the table defines.
 inline constexpr UINT32 EFI_RT_SUPPORTED_ALL = 0x3fff;
 
+// The initial ramdisk may lie anywhere up to 128 TiB above the kernel's
+// 1 GiB-aligned base, so the kernel can reach it from its own mapping.
+inline constexpr UINT64 INITRD_HARD_LIMIT_ALIGN = 1ull << 30;
+inline constexpr UINT64 INITRD_HARD_LIMIT_SPAN = 1ull << 47;
+
 struct EFI_RT_PROPERTIES_TABLE {
   UINT16 Version;
   UINT16 Length;

@@ -5,9 +5,9 @@
 #include "console/log.h"
 #include "firmware/efi_protocols.h"
 #include "firmware/efi_system_table.h"
+#include "lib/boot_flags.h"
 #include "lib/string.h"
 #include "memory/vendor_table.h"
-#include "cmdline/options.h"
 #include "platform/random.h"
 #include "platform/secure_boot.h"
 
