@@ -18,7 +18,10 @@ namespace {
 constexpr int64_t GZIP_ISIZE_BYTES = 4;
 
 uint32_t payload_isize() {
-  const uint8_t *p = compressed_image_end - GZIP_ISIZE_BYTES;
+  // The payload's bounds are two link-time symbols: address arithmetic, not
+  // pointer arithmetic across them.
+  const auto *p = reinterpret_cast<const uint8_t *>(reinterpret_cast<uintptr_t>(compressed_image_end) -
+                                                    GZIP_ISIZE_BYTES);
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
          static_cast<uint32_t>(p[3]) << 24;
 }
@@ -36,14 +39,14 @@ extern "C" EFI_STATUS efi_decompressor_entry(EFI_HANDLE ImageHandle, EFI_SYSTEM_
   EFI_LOADED_IMAGE_PROTOCOL *loaded_image = nullptr;
   EFI_STATUS status = SystemTable->BootServices->HandleProtocol(ImageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
                                                                  reinterpret_cast<void **>(&loaded_image));
-  if (EFI_ERROR(status)) {
+  if (status != EFI_SUCCESS) {
     report_decompressor_error("Failed to locate parent's loaded image protocol");
     return status;
   }
 
   char *command_line = nullptr;
   status = efi_prepare_command_line(loaded_image, &command_line);
-  if (EFI_ERROR(status)) return status;
+  if (status != EFI_SUCCESS) return status;
 
   log_printf(LOG_INFO "Decompressing Karvo Kernel...\n");
 
@@ -67,7 +70,7 @@ extern "C" EFI_STATUS efi_decompressor_entry(EFI_HANDLE ImageHandle, EFI_SYSTEM_
     if (status == EFI_NOT_FOUND) {
       log_printf(LOG_INFO "EFI_RNG_PROTOCOL unavailable\n");
       boot_option_flags.nokaslr = 1;
-    } else if (EFI_ERROR(status)) {
+    } else if (status != EFI_SUCCESS) {
       log_printf(LOG_ERROR "ERROR: efi_get_random_bytes() failed (0x%lx)\n", status);
       boot_option_flags.nokaslr = 1;
     }
@@ -76,13 +79,14 @@ extern "C" EFI_STATUS efi_decompressor_entry(EFI_HANDLE ImageHandle, EFI_SYSTEM_
   uint64_t kernel_image_base = 0;
   status = efi_claim_random_slot(kernel_image_size, alignment, &kernel_image_base, placement_seed, EfiLoaderCode, 0,
                                  ALLOCATION_CEILING);
-  if (EFI_ERROR(status)) {
+  if (status != EFI_SUCCESS) {
     log_printf(LOG_ERROR "ERROR: Failed to allocate memory\n");
     free_command_line(command_line);
     return status;
   }
 
-  const int64_t payload_length = compressed_image_end - compressed_image_start;
+  const auto payload_length = static_cast<int64_t>(reinterpret_cast<uintptr_t>(compressed_image_end) -
+                                                   reinterpret_cast<uintptr_t>(compressed_image_start));
   if (unpack_gzip_member(payload_length, reinterpret_cast<uint8_t *>(kernel_image_base), kernel_image_size) < 0) {
     report_decompressor_error("Decompression failed");
     status = EFI_DEVICE_ERROR;

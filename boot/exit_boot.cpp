@@ -17,10 +17,15 @@ EFI_MEMORY_DESCRIPTOR *descriptor_at(void *base, UINT64 offset) {
 
 bool is_runtime(const EFI_MEMORY_DESCRIPTOR *descriptor) { return (descriptor->Attribute & EFI_MEMORY_RUNTIME) != 0; }
 
-// A map whose stride is shorter than a descriptor, or that claims more bytes
-// than its block holds, cannot be walked.
+// A stride shorter than a descriptor, or one that would leave descriptors
+// misaligned, cannot be walked.
+bool stride_is_walkable(UINT64 descriptor_size) {
+  return descriptor_size >= sizeof(EFI_MEMORY_DESCRIPTOR) && descriptor_size % alignof(EFI_MEMORY_DESCRIPTOR) == 0;
+}
+
+// Nor can a map that claims more bytes than its block holds.
 bool map_is_walkable(const memory_map_record *map) {
-  return map->DescriptorSize >= sizeof(EFI_MEMORY_DESCRIPTOR) && map->MemoryMapSize <= map->BufferCapacity;
+  return stride_is_walkable(map->DescriptorSize) && map->MemoryMapSize <= map->BufferCapacity;
 }
 
 // Marks every runtime region of the final map as unmapped, as the kernel
@@ -89,7 +94,7 @@ EFI_STATUS efi_prepare_runtime_list(EFI_MEMORY_DESCRIPTOR **list, UINT64 *list_b
   UINTN map_key = 0;
   EFI_STATUS status =
       firmware_system_table->BootServices->GetMemoryMap(&size, nullptr, &map_key, descriptor_size, descriptor_version);
-  if (status != EFI_BUFFER_TOO_SMALL || *descriptor_size < sizeof(EFI_MEMORY_DESCRIPTOR)) return EFI_LOAD_ERROR;
+  if (status != EFI_BUFFER_TOO_SMALL || !stride_is_walkable(*descriptor_size)) return EFI_LOAD_ERROR;
 
   void *block = nullptr;
   status = firmware_system_table->BootServices->AllocatePool(EfiLoaderData, size, &block);

@@ -130,14 +130,15 @@ TEST_F(RuntimeLayout, ListTooSmall_RefusedWithNothingWritten) {
 // ---- The exit from boot services on the fake firmware ----------------------
 
 // Lets a test change what GetMemoryMap reports as the descriptor size on one
-// of its calls (the fake itself never reports less than a descriptor).
+// of its calls (the fake itself never reports an unusable stride).
 decltype(EFI_BOOT_SERVICES::GetMemoryMap) real_get_memory_map;
 uint64_t get_memory_map_calls;
 uint64_t short_descriptor_call;
+uint64_t reported_descriptor_size;
 EFI_STATUS EFIAPI short_descriptor_get_memory_map(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *key,
                                                   UINTN *descriptor_size, UINT32 *version) {
   const EFI_STATUS status = real_get_memory_map(size, map, key, descriptor_size, version);
-  if (++get_memory_map_calls == short_descriptor_call) *descriptor_size = 32;
+  if (++get_memory_map_calls == short_descriptor_call) *descriptor_size = reported_descriptor_size;
   return status;
 }
 
@@ -405,18 +406,25 @@ TEST_F(ExitBoot, FirmwareTreeTooLarge_TreeBlockReleasedNoFallback) {
 
 struct short_descriptor_case {
   const char *name;
-  uint64_t call;  // the GetMemoryMap call that reports 32-byte descriptors
+  uint64_t call;             // the GetMemoryMap call that reports the stride
+  uint64_t descriptor_size;  // shorter than a descriptor, or leaving them misaligned
   const char *message;
 };
 
+constexpr const char *PROBE_REFUSED = "EFI stub: ERROR: Unable to retrieve UEFI memory map.\r\n";
+constexpr const char *FINAL_MAP_REFUSED =
+    "EFI stub: Generating empty DTB\r\nEFI stub: Exiting boot services...\r\n"
+    "EFI stub: ERROR: Exit boot services failed.\r\n";
+
 class ExitBootShortDescriptors : public ExitBoot, public testing::WithParamInterface<short_descriptor_case> {};
 
-TEST_P(ExitBootShortDescriptors, MapWithDescriptorsShorterThanADescriptorIsUnusable) {
+TEST_P(ExitBootShortDescriptors, MapWithUnusableStrideIsRefusedBeforeExit) {
   const short_descriptor_case &c = GetParam();
   real_get_memory_map = fw.system_table()->BootServices->GetMemoryMap;
   fw.system_table()->BootServices->GetMemoryMap = short_descriptor_get_memory_map;
   get_memory_map_calls = 0;
   short_descriptor_call = c.call;
+  reported_descriptor_size = c.descriptor_size;
   EXPECT_EQ(efi_transfer_to_kernel(fw.image_handle(), nullptr, 0x40000000, ""), EFI_LOAD_ERROR);
   EXPECT_EQ(fw.call_count("ExitBootServices"), 0u);
   EXPECT_EQ(fw.console_text(), std::string(c.message) + "EFI stub: ERROR: Failed to update FDT and exit boot services\r\n");
@@ -425,10 +433,10 @@ TEST_P(ExitBootShortDescriptors, MapWithDescriptorsShorterThanADescriptorIsUnusa
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExitBootShortDescriptors,
-    testing::Values(short_descriptor_case{"Probe", 1, "EFI stub: ERROR: Unable to retrieve UEFI memory map.\r\n"},
-                    short_descriptor_case{"FinalMap", 3,
-                                          "EFI stub: Generating empty DTB\r\nEFI stub: Exiting boot services...\r\n"
-                                          "EFI stub: ERROR: Exit boot services failed.\r\n"}),
+    testing::Values(short_descriptor_case{"ProbeShort", 1, 32, PROBE_REFUSED},
+                    short_descriptor_case{"ProbeMisaligned", 1, 52, PROBE_REFUSED},
+                    short_descriptor_case{"FinalMapShort", 3, 32, FINAL_MAP_REFUSED},
+                    short_descriptor_case{"FinalMapMisaligned", 3, 52, FINAL_MAP_REFUSED}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct dtb_word_case {
