@@ -246,7 +246,8 @@ EFI_STATUS efi_read_files_named_by_option(EFI_LOADED_IMAGE_PROTOCOL *image, cons
   // An empty option would match everywhere; it names nothing.
   const uint32_t option_units = option_bytes > 1 ? static_cast<uint32_t>(option_bytes) / 2 : 0;
 
-  alignas(8) UINT8 record_bytes[FILE_INFO_RECORD_BYTES];
+  // Zeroed, so a GetInfo that reports success without writing leaves sizes of 0.
+  alignas(8) UINT8 record_bytes[FILE_INFO_RECORD_BYTES] = {};
   auto *record = reinterpret_cast<EFI_FILE_INFO *>(record_bytes);
   joined_block block;
   uint32_t position = 0;

@@ -49,7 +49,7 @@ EFI_STATUS efi_measure_into_pcr(EFI_PHYSICAL_ADDRESS data, uint64_t size, measur
 
   void *block = nullptr;
   EFI_STATUS status = firmware_system_table->BootServices->AllocatePool(EfiLoaderData, record_length, &block);
-  if (EFI_ERROR(status)) return warn_measurement_failed(kind, status);
+  if (status != EFI_SUCCESS) return warn_measurement_failed(kind, status);
 
   auto *record = static_cast<measured_event_record *>(block);
   record->Size = record_length;

@@ -22,6 +22,8 @@ constexpr UINT64 SPEC_ID_COUNT_OFFSET = offsetof(TCG_EfiSpecIDEventStruct, numbe
 // The largest digest a TPM 2.0 produces (SHA-512, SHA3-512). A table that
 // claims more would step the sizing far beyond the entry it sizes.
 constexpr UINT16 TPM_MAX_DIGEST_BYTES = 64;
+// More PCR banks than any TPM has: a count above it marks a corrupt table.
+constexpr UINT32 SPEC_ID_MAX_ALGORITHMS = 16;
 
 // The digest sizes of a format-2 log, from its specification-ID event.
 struct digest_sizes {
@@ -48,7 +50,10 @@ digest_sizes read_spec_id(const UINT8 *log, UINT64 room) {
     return sizes;
   }
   const UINT32 algorithms = load_u32(data + SPEC_ID_COUNT_OFFSET);
-  if (algorithms == 0 || algorithms > (event_size - SPEC_ID_TABLE_OFFSET) / sizeof(TCG_EfiSpecIdEventAlgorithmSize)) {
+  // Real TPMs have a handful of banks; a larger count is a corrupt table
+  // whose per-digest search would make sizing one entry quadratic.
+  if (algorithms == 0 || algorithms > SPEC_ID_MAX_ALGORITHMS ||
+      algorithms > (event_size - SPEC_ID_TABLE_OFFSET) / sizeof(TCG_EfiSpecIdEventAlgorithmSize)) {
     return sizes;
   }
   const UINT8 *table = data + SPEC_ID_TABLE_OFFSET;

@@ -56,6 +56,12 @@ bytes spec_id_with(size_t offset, bytes patch) {
 
 const bytes TAG_DATA = fake::text_bytes("0123456789");
 
+// count banks of SHA-256, as a table and as an event's digests.
+std::vector<fake::algorithm_size> sha256_banks(size_t count) {
+  return std::vector<fake::algorithm_size>(count, {TPM_ALG_SHA256, 32});
+}
+std::vector<digest> sha256_digests(size_t count) { return std::vector<digest>(count, {TPM_ALG_SHA256, 32}); }
+
 const sizing_case SIZING_CASES[] = {
     {"TwoDigests32And48", fake::spec_id_event(TWO_BANKS), fake::pcr_event2(9, 6, TWO_DIGESTS, TAG_DATA),
      12 + (2 + 32) + (2 + 48) + 4 + 10},
@@ -90,6 +96,11 @@ const sizing_case SIZING_CASES[] = {
      fake::pcr_event2(9, 6, TWO_DIGESTS, TAG_DATA), 0},
     {"SpecIdDigestSizeBeyondAnyTpm", fake::spec_id_event({{TPM_ALG_SHA256, 0xffff}, {TPM_ALG_SHA384, 48}}),
      fake::pcr_event2(9, 6, TWO_DIGESTS, TAG_DATA), 0},
+    // A table that fits its event but lists more banks than any TPM has.
+    {"SpecIdSixteenAlgorithms", fake::spec_id_event(sha256_banks(16)),
+     fake::pcr_event2(9, 6, sha256_digests(16), TAG_DATA), 12 + 16 * 34 + 4 + 10},
+    {"SpecIdSeventeenAlgorithms", fake::spec_id_event(sha256_banks(17)),
+     fake::pcr_event2(9, 6, sha256_digests(17), TAG_DATA), 0},
     {"SpecIdLargestDigest", fake::spec_id_event({{TPM_ALG_SHA512, 64}}),
      fake::pcr_event2(9, 6, {{TPM_ALG_SHA512, 64}}, TAG_DATA), 12 + 66 + 4 + 10},
 };
