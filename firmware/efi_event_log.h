@@ -1,8 +1,8 @@
 // Measured-boot event logs as the TCG2 and CC measurement protocols hand them
 // out: the capability record, the log formats, the entries of a format-1 and
-// a format-2 log, the specification-ID event that opens a format-2 log, and
-// the final-events tables. All little-endian and packed where the firmware
-// lays them out byte by byte.
+// a format-2 log, the header event that opens a format-2 log (its data begins
+// "Spec ID Event03" and lists the digest sizes), and the final-events tables.
+// All little-endian and packed where the firmware lays them out byte by byte.
 #pragma once
 
 #include "firmware/efi_protocols.h"
@@ -67,8 +67,8 @@ static_assert(offsetof(EFI_CC_MEASUREMENT_PROTOCOL, GetEventLog) == 8);
 inline constexpr UINT32 TCG_SHA1_DIGEST_BYTES = 20;
 
 #pragma pack(push, 1)
-// An entry of a format-1 log, and the first entry (the specification-ID
-// event) of a format-2 log. EventSize bytes of Event follow.
+// An entry of a format-1 log, and the first entry (the header event) of a
+// format-2 log. EventSize bytes of Event follow.
 struct TCG_PCR_EVENT {
   TCG_PCRINDEX PCRIndex;
   TCG_EVENTTYPE EventType;
@@ -78,7 +78,7 @@ struct TCG_PCR_EVENT {
 };
 
 // One digest of a TCG_PCR_EVENT2: the algorithm, then as many bytes as the
-// specification-ID event gives that algorithm.
+// header event gives that algorithm.
 struct TPMT_HA {
   TPMI_ALG_HASH hashAlg;
 };
@@ -97,7 +97,7 @@ struct TCG_EfiSpecIdEventAlgorithmSize {
   UINT16 digestSize;
 };
 
-// The event data of the specification-ID event ("Spec ID Event03"),
+// The event data of the header event ("Spec ID Event03"),
 // followed by vendorInfoSize and vendorInfo behind the algorithm table.
 struct TCG_EfiSpecIDEventStruct {
   UINT8 signature[16];

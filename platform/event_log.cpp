@@ -25,13 +25,13 @@ constexpr UINT16 TPM_MAX_DIGEST_BYTES = 64;
 // More PCR banks than any TPM has: a count above it marks a corrupt table.
 constexpr UINT32 SPEC_ID_MAX_ALGORITHMS = 16;
 
-// The digest sizes of a format-2 log, from its specification-ID event.
+// The digest sizes of a format-2 log, from its header event.
 struct digest_sizes {
   const UINT8 *table = nullptr;  // numberOfAlgorithms {algorithmId, digestSize} entries
-  UINT32 algorithms = 0;         // 0: no valid specification-ID event
+  UINT32 algorithms = 0;         // 0: no valid header event
 };
 
-// The specification-ID event at log, valid only when it ends within room
+// The header event at log, valid only when it ends within room
 // bytes, its algorithm table lies inside its own event data and no digest is
 // longer than a TPM makes, so that no count or size it holds leads a read
 // far out of the entry being sized.
@@ -107,7 +107,7 @@ UINT64 log_length_of(UINT8 log_format, EFI_PHYSICAL_ADDRESS first_entry, EFI_PHY
   const UINT64 room = EVENT_LOG_MAX_BYTES - distance;
   const auto *last = reinterpret_cast<const UINT8 *>(last_entry);
   if (log_format == EVENT_LOG_FORMAT_TCG_2) {
-    // The specification-ID event lies ahead of the last entry, or the log
+    // The header event lies ahead of the last entry, or the log
     // holds nothing else and there is no last entry to size.
     const digest_sizes sizes = read_spec_id(reinterpret_cast<const UINT8 *>(first_entry), distance);
     return distance + event2_size(last, sizes, room);

@@ -51,10 +51,10 @@ void efi_install_log_copy(UINT8 log_format, EFI_PHYSICAL_ADDRESS first_entry, EF
                           const EFI_TCG2_FINAL_EVENTS_TABLE *final_events);
 
 // Byte size of the TCG_PCR_EVENT2 at event, with the digest sizes of the
-// specification-ID event that opens the log at log_start; 0 when either
-// cannot be sized (no valid specification-ID event, a digest count other than
+// header event that opens the log at log_start; 0 when either
+// cannot be sized (no valid header event, a digest count other than
 // its number of algorithms, an unknown algorithm, EventType and EventSize both
-// 0, or a size past EVENT_LOG_MAX_BYTES). A specification-ID event whose
+// 0, or a size past EVENT_LOG_MAX_BYTES). A header event whose
 // table runs past its own data or gives a digest longer than 64 bytes is not
 // valid.
 UINT32 tcg2_event_size(const void *event, const void *log_start);

@@ -25,7 +25,7 @@ EV_EVENT_TAG = 6
 LOAD_OPTIONS_TAG = 0x8F3B22ED
 LOAD_OPTIONS_DESCRIPTION = b"LOADED_IMAGE::LoadOptions\0"
 PCR_BANKS = ("sha1", "sha256", "sha384", "sha512")
-# The Spec ID event's table as this TPM's banks give it: algorithm -> digest bytes.
+# The header event's table as this TPM's banks give it: algorithm -> digest bytes.
 QEMU_TPM_ALGORITHMS = "0x4:20,0xb:32,0xc:48,0xd:64"
 
 APPEND = "efi=debug nokaslr root=/dev/vda2 event-log-case"
@@ -95,7 +95,7 @@ class EventLogTest(unittest.TestCase):
         length = int(report["event-log-length"])
         self.assertGreater(length, 0)
         self.assertEqual(report["event-log-tail-zero"], "yes")
-        # The Spec ID event first, then every event sizes up to the length
+        # The header event first, then every event sizes up to the length
         # exactly.
         self.assertEqual(report["event-log-spec-id"], "first")
         self.assertEqual(report["event-log-algorithms"], QEMU_TPM_ALGORITHMS)

@@ -1,5 +1,5 @@
 // Builds measured-boot event logs for the fake's GetEventLog: format-1
-// entries, the specification-ID event, format-2 entries with digests of
+// entries, the header event, format-2 entries with digests of
 // several algorithms, whole logs and final-events tables. Every field can be
 // given a value the rules forbid, so tests can build hostile logs.
 #pragma once
@@ -50,7 +50,7 @@ inline bytes pcr_event(uint32_t pcr, uint32_t type, const bytes &data) {
   return out;
 }
 
-// The specification-ID event for the given algorithms. number_of_algorithms
+// The header event for the given algorithms. number_of_algorithms
 // overrides the count written (the table still holds every entry given);
 // event_size overrides its EventSize.
 inline bytes spec_id_event(const std::vector<algorithm_size> &algorithms,

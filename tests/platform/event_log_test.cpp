@@ -40,7 +40,7 @@ class Tcg2EventSize : public testing::TestWithParam<sizing_case> {};
 TEST_P(Tcg2EventSize, SizesFromTheSpecIdDigestTable) {
   const sizing_case &c = GetParam();
   fake::firmware fw;
-  // Separate exact blocks: the log start holds only the Spec ID event.
+  // Separate exact blocks: the log start holds only the header event.
   auto log = std::make_unique<uint8_t[]>(c.spec_id.size());
   std::memcpy(log.get(), c.spec_id.data(), c.spec_id.size());
   auto event = std::make_unique<uint8_t[]>(c.event.size());
@@ -137,7 +137,7 @@ const bytes TAG = fake::text_bytes("LOADED_IMAGE::LoadOptions");
 const std::vector<fake::algorithm_size> LOG_BANKS = {{TPM_ALG_SHA1, 20}, {TPM_ALG_SHA256, 32}};
 const std::vector<digest> LOG_DIGESTS = fake::digests_of(LOG_BANKS);
 
-// A format-2 log: the Spec ID event, two firmware events and, last, events
+// A format-2 log: the header event, two firmware events and, last, events
 // that the final-events table may also hold.
 fake::built_log two_bank_log(std::vector<bytes> tail = {}) {
   const auto &digests = LOG_DIGESTS;
@@ -175,8 +175,8 @@ std::vector<publish_case> publish_cases() {
   const fake::built_log count_last = two_bank_log({fake::pcr_event2(9, 6, {{TPM_ALG_SHA256, 32}}, TAG)});
   const fake::built_log zero_last = two_bank_log({fake::pcr_event2(9, 0, LOG_DIGESTS, {})});
   fake::built_log bad_spec = full;
-  bad_spec.data[0] = 1;  // PCRIndex of the Spec ID event
-  // A Spec ID event whose EventSize runs past the last entry.
+  bad_spec.data[0] = 1;  // PCRIndex of the header event
+  // A header event whose EventSize runs past the last entry.
   fake::built_log spec_past_last = full;
   spec_past_last.data[28] = 0xff;
   spec_past_last.data[29] = 0xff;
