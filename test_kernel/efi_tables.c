@@ -19,11 +19,7 @@ struct known_guid {
   char name[24];
 };
 
-// Little-endian first three fields, as EFI_GUID lies in memory.
-#define GUID(a, b, c, d0, d1, d2, d3, d4, d5, d6, d7)                                              \
-  {(uint8_t)(a), (uint8_t)((a) >> 8), (uint8_t)((a) >> 16), (uint8_t)((uint32_t)(a) >> 24),       \
-   (uint8_t)(b), (uint8_t)((b) >> 8), (uint8_t)(c), (uint8_t)((c) >> 8),                           \
-   d0, d1, d2, d3, d4, d5, d6, d7}
+#define GUID EFI_GUID_BYTES
 
 static const struct known_guid KNOWN_TABLES[] = {
     {GUID(0x800f683f, 0xd08b, 0x423a, 0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4), "karvo-memory-map"},
@@ -45,6 +41,15 @@ static const struct known_guid KNOWN_TABLES[] = {
 
 static const uint8_t KARVO_MEMORY_MAP_GUID[16] =
     GUID(0x800f683f, 0xd08b, 0x423a, 0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4);
+static const uint8_t KARVO_RESERVATION_LIST_GUID[16] =
+    GUID(0x888eb0c6, 0x8ede, 0x4ff5, 0xa8, 0xf0, 0x9a, 0xee, 0x5c, 0xb9, 0x77, 0xc2);
+static const uint8_t KARVO_BOOT_SEED_GUID[16] =
+    GUID(0x1ce1e5bc, 0x7ceb, 0x42f2, 0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b);
+
+#define RESERVATION_LIST_BYTES 16u
+#define BOOT_SEED_HEAD_BYTES 4u
+// More seed than the image ever merges: taken as a corrupt length.
+#define BOOT_SEED_MAX_BYTES 4096u
 
 static const char MEMORY_TYPE_NAMES[][28] = {
     "EfiReservedMemoryType", "EfiLoaderCode", "EfiLoaderData", "EfiBootServicesCode",
@@ -218,4 +223,62 @@ void report_system_table(const struct memory_map_view *map, uint64_t system_tabl
   }
   if (!memory_map_table_seen) report("memory-map-table=absent");
   report("system-table-walk=done");
+}
+
+uint64_t efi_find_configuration_table(const struct memory_map_view *map, uint64_t system_table,
+                                      const uint8_t *guid) {
+  if (!map->valid || !memory_map_readable(map, system_table, SYSTEM_TABLE_BYTES)) return 0;
+  const uint8_t *table = (const uint8_t *)(uintptr_t)system_table;
+  uint64_t count = load_le64(table + SYSTEM_TABLE_ENTRY_COUNT);
+  uint64_t entries = memory_map_to_physical(map, load_le64(table + SYSTEM_TABLE_CONFIGURATION_TABLE));
+  if (count > CONFIGURATION_TABLE_MAX_ENTRIES ||
+      !memory_map_readable(map, entries, count * CONFIGURATION_TABLE_ENTRY_BYTES)) {
+    return 0;
+  }
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint8_t *entry = (const uint8_t *)(uintptr_t)(entries + i * CONFIGURATION_TABLE_ENTRY_BYTES);
+    if (memcmp(entry, guid, 16) == 0) return load_le64(entry + 16);
+  }
+  return 0;
+}
+
+void report_reservation_list(const struct memory_map_view *map, uint64_t system_table) {
+  uint64_t head = efi_find_configuration_table(map, system_table, KARVO_RESERVATION_LIST_GUID);
+  if (head == 0) {
+    report("reservation-list=absent");
+    return;
+  }
+  if (!memory_map_readable(map, head, RESERVATION_LIST_BYTES)) {
+    report("reservation-list=unreadable");
+    return;
+  }
+  const uint8_t *fields = (const uint8_t *)(uintptr_t)head;
+  report("reservation-list=present");
+  report("reservation-list-capacity=%u", load_le32(fields));
+  report("reservation-list-used=%u", load_le32(fields + 4));
+  report("reservation-list-next=0x%lx", load_le64(fields + 8));
+}
+
+void report_boot_seed(const struct memory_map_view *map, uint64_t system_table) {
+  uint64_t record = efi_find_configuration_table(map, system_table, KARVO_BOOT_SEED_GUID);
+  if (record == 0) {
+    report("boot-seed=absent");
+    return;
+  }
+  if (!memory_map_readable(map, record, BOOT_SEED_HEAD_BYTES)) {
+    report("boot-seed=unreadable");
+    return;
+  }
+  uint32_t length = load_le32((const uint8_t *)(uintptr_t)record);
+  report("boot-seed=present");
+  report("boot-seed-length=%u", length);
+  if (length > BOOT_SEED_MAX_BYTES || !memory_map_readable(map, record, BOOT_SEED_HEAD_BYTES + length)) {
+    report("boot-seed-bytes=unreadable");
+    return;
+  }
+  // Whether the seed holds anything: all-zero bytes would mean no randomness.
+  const uint8_t *seed = (const uint8_t *)(uintptr_t)(record + BOOT_SEED_HEAD_BYTES);
+  uint32_t nonzero = 0;
+  for (uint32_t i = 0; i < length; ++i) nonzero += seed[i] != 0;
+  report("boot-seed-nonzero-bytes=%u", nonzero);
 }

@@ -12,6 +12,13 @@
 // A map this large is taken as a corrupt size.
 #define MEMORY_MAP_MAX_BYTES (4u << 20)
 
+// A GUID's 16 bytes as EFI_GUID lies in memory: the first three fields
+// little-endian, the last eight bytes in order.
+#define EFI_GUID_BYTES(a, b, c, d0, d1, d2, d3, d4, d5, d6, d7)                                    \
+  {(uint8_t)(a), (uint8_t)((a) >> 8), (uint8_t)((a) >> 16), (uint8_t)((uint32_t)(a) >> 24),       \
+   (uint8_t)(b), (uint8_t)((b) >> 8), (uint8_t)(c), (uint8_t)((c) >> 8),                           \
+   d0, d1, d2, d3, d4, d5, d6, d7}
+
 struct memory_map_view {
   bool valid;
   uint64_t start;
@@ -50,5 +57,16 @@ void report_memory_map(const struct memory_map_view *map, uint64_t load_address,
 // Reports the system table and its configuration table ("system-table...",
 // "config-table..."); reads only memory that the map shows as RAM.
 void report_system_table(const struct memory_map_view *map, uint64_t system_table);
+
+// The VendorTable of the first configuration-table entry with guid (16 bytes
+// as stored), or 0 when there is none or the system table or its
+// configuration table lie outside what the map shows as RAM.
+uint64_t efi_find_configuration_table(const struct memory_map_view *map, uint64_t system_table,
+                                      const uint8_t *guid);
+
+// Reports the boot image's memory-reservation list head ("reservation-list...")
+// and random-seed table ("boot-seed...").
+void report_reservation_list(const struct memory_map_view *map, uint64_t system_table);
+void report_boot_seed(const struct memory_map_view *map, uint64_t system_table);
 
 #endif

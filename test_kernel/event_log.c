@@ -5,30 +5,19 @@
 // the record's length or checked against the memory map first.
 #include "test_kernel/event_log.h"
 
-#define SYSTEM_TABLE_BYTES 120u
-#define SYSTEM_TABLE_ENTRY_COUNT 104u
-#define SYSTEM_TABLE_CONFIGURATION_TABLE 112u
-#define CONFIGURATION_TABLE_ENTRY_BYTES 24u
-#define CONFIGURATION_TABLE_MAX_ENTRIES 256u
-
 #define RECORD_HEAD_BYTES 9u
 #define PCR_EVENT_BYTES 32u  // TCG_PCR_EVENT without its data
 #define EVENT2_HEAD_BYTES 12u
-#define SPEC_ID_TABLE 28u    // digestSizes within the Spec ID event's data
+#define SPEC_ID_TABLE 28u    // digestSizes within the header event's data
 #define EV_NO_ACTION 3u
 #define MAX_ALGORITHMS 8u
 #define MAX_FINAL_EVENTS 4096u
 #define LAST_DATA_SHOWN 64u
 
-#define GUID(a, b, c, d0, d1, d2, d3, d4, d5, d6, d7)                                              \
-  {(uint8_t)(a), (uint8_t)((a) >> 8), (uint8_t)((a) >> 16), (uint8_t)((uint32_t)(a) >> 24),       \
-   (uint8_t)(b), (uint8_t)((b) >> 8), (uint8_t)(c), (uint8_t)((c) >> 8),                           \
-   d0, d1, d2, d3, d4, d5, d6, d7}
-
 static const uint8_t EVENT_LOG_GUID[16] =
-    GUID(0xb7799cb0, 0xeca2, 0x4943, 0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa);
+    EFI_GUID_BYTES(0xb7799cb0, 0xeca2, 0x4943, 0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa);
 static const uint8_t TCG2_FINAL_EVENTS_GUID[16] =
-    GUID(0x1e2ed096, 0x30e2, 0x4254, 0xbd, 0x89, 0x86, 0x3b, 0xbe, 0xf8, 0x23, 0x25);
+    EFI_GUID_BYTES(0x1e2ed096, 0x30e2, 0x4254, 0xbd, 0x89, 0x86, 0x3b, 0xbe, 0xf8, 0x23, 0x25);
 static const char SPEC_ID_SIGNATURE[16] = "Spec ID Event03";
 
 struct digest_table {
@@ -39,24 +28,7 @@ struct digest_table {
 
 static uint16_t load_le16(const uint8_t *p) { return (uint16_t)(p[0] | (uint32_t)p[1] << 8); }
 
-// The VendorTable of the first entry with guid, or 0.
-static uint64_t find_table(const struct memory_map_view *map, uint64_t system_table, const uint8_t *guid) {
-  if (!map->valid || !memory_map_readable(map, system_table, SYSTEM_TABLE_BYTES)) return 0;
-  const uint8_t *table = (const uint8_t *)(uintptr_t)system_table;
-  uint64_t count = load_le64(table + SYSTEM_TABLE_ENTRY_COUNT);
-  uint64_t entries = memory_map_to_physical(map, load_le64(table + SYSTEM_TABLE_CONFIGURATION_TABLE));
-  if (count > CONFIGURATION_TABLE_MAX_ENTRIES ||
-      !memory_map_readable(map, entries, count * CONFIGURATION_TABLE_ENTRY_BYTES)) {
-    return 0;
-  }
-  for (uint64_t i = 0; i < count; ++i) {
-    const uint8_t *entry = (const uint8_t *)(uintptr_t)(entries + i * CONFIGURATION_TABLE_ENTRY_BYTES);
-    if (memcmp(entry, guid, 16) == 0) return load_le64(entry + 16);
-  }
-  return 0;
-}
-
-// The Spec ID event at the start of a format-2 log of length bytes.
+// The header event at the start of a format-2 log of length bytes.
 static bool read_spec_id(const uint8_t *log, uint64_t length, struct digest_table *table, uint64_t *size) {
   if (length < PCR_EVENT_BYTES || load_le32(log) != 0 || load_le32(log + 4) != EV_NO_ACTION) return false;
   for (uint32_t i = 0; i < 20; ++i) {
@@ -221,8 +193,8 @@ static void report_final_events(const struct memory_map_view *map, uint64_t addr
 }
 
 void report_event_log(const struct memory_map_view *map, uint64_t system_table) {
-  uint64_t record = find_table(map, system_table, EVENT_LOG_GUID);
-  uint64_t final_events = find_table(map, system_table, TCG2_FINAL_EVENTS_GUID);
+  uint64_t record = efi_find_configuration_table(map, system_table, EVENT_LOG_GUID);
+  uint64_t final_events = efi_find_configuration_table(map, system_table, TCG2_FINAL_EVENTS_GUID);
   if (record == 0) {
     report("event-log=absent");
     report("final-events=%s", final_events == 0 ? "absent" : "present");

@@ -1,11 +1,6 @@
 // The framebuffer table that the boot image publishes, and a test pattern.
 #include "test_kernel/framebuffer.h"
 
-#define SYSTEM_TABLE_BYTES 120u
-#define ENTRY_COUNT_OFFSET 104u
-#define ENTRIES_OFFSET 112u
-#define ENTRY_BYTES 24u
-#define MAX_ENTRIES 256u
 #define RECORD_BYTES 64u
 #define HOLD_FLAG "karvo-test.hold-screen"
 #define HOLD_SECONDS 60u
@@ -13,9 +8,8 @@
 #define PL011_FR 0x18u
 #define PL011_FR_RXFE (1u << 4)
 
-// e03fc20a-85dc-406e-b90e-4ab502371d95 as it lies in memory.
-static const uint8_t FRAMEBUFFER_GUID[16] = {0x0a, 0xc2, 0x3f, 0xe0, 0xdc, 0x85, 0x6e, 0x40,
-                                             0xb9, 0x0e, 0x4a, 0xb5, 0x02, 0x37, 0x1d, 0x95};
+static const uint8_t FRAMEBUFFER_GUID[16] =
+    EFI_GUID_BYTES(0xe03fc20a, 0x85dc, 0x406e, 0xb9, 0x0e, 0x4a, 0xb5, 0x02, 0x37, 0x1d, 0x95);
 
 struct channel {
   uint8_t width;
@@ -29,19 +23,6 @@ struct framebuffer {
 };
 
 static uint16_t load_le16(const uint8_t *p) { return (uint16_t)(p[0] | (p[1] << 8)); }
-
-static uint64_t find_record(const struct memory_map_view *map, uint64_t system_table) {
-  if (!map->valid || !memory_map_readable(map, system_table, SYSTEM_TABLE_BYTES)) return 0;
-  const uint8_t *table = (const uint8_t *)(uintptr_t)system_table;
-  uint64_t count = load_le64(table + ENTRY_COUNT_OFFSET);
-  uint64_t entries = memory_map_to_physical(map, load_le64(table + ENTRIES_OFFSET));
-  if (count > MAX_ENTRIES || !memory_map_readable(map, entries, count * ENTRY_BYTES)) return 0;
-  for (uint64_t i = 0; i < count; ++i) {
-    const uint8_t *entry = (const uint8_t *)(uintptr_t)(entries + i * ENTRY_BYTES);
-    if (memcmp(entry, FRAMEBUFFER_GUID, 16) == 0) return memory_map_to_physical(map, load_le64(entry + 16));
-  }
-  return 0;
-}
 
 // The pattern's colour at (x, y), 8 bits a channel; tests compute the same.
 static void pattern(uint32_t x, uint32_t y, uint32_t *r, uint32_t *g, uint32_t *b) {
@@ -117,7 +98,8 @@ static bool wait_for_byte(void) {
 
 void report_framebuffer(const struct fdt_view *view, int64_t chosen, const struct memory_map_view *map,
                         uint64_t system_table) {
-  uint64_t address = find_record(map, system_table);
+  uint64_t address =
+      memory_map_to_physical(map, efi_find_configuration_table(map, system_table, FRAMEBUFFER_GUID));
   if (address == 0) {
     report("framebuffer=absent");
     return;

@@ -1,16 +1,10 @@
 #include "test_kernel/initrd.h"
 
-#define SYSTEM_TABLE_BYTES 120u
-#define SYSTEM_TABLE_ENTRY_COUNT 104u
-#define SYSTEM_TABLE_CONFIGURATION_TABLE 112u
-#define CONFIGURATION_TABLE_ENTRY_BYTES 24u
-#define CONFIGURATION_TABLE_MAX_ENTRIES 256u
 #define INITRD_TABLE_BYTES 16u
 #define CRC32_POLYNOMIAL 0xedb88320u  // reflected, as zlib's crc32
 
-// {5568e427-68fc-4f3d-ac74-ca555231cc68} in EFI_GUID byte order.
-static const uint8_t INITRD_TABLE_GUID[16] = {0x27, 0xe4, 0x68, 0x55, 0xfc, 0x68, 0x3d, 0x4f,
-                                              0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68};
+static const uint8_t INITRD_TABLE_GUID[16] =
+    EFI_GUID_BYTES(0x5568e427, 0x68fc, 0x4f3d, 0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68);
 
 // Built at run time: a table of values in the image would be fine, but
 // computing it keeps the source short.
@@ -27,25 +21,8 @@ static uint32_t crc32(const uint8_t *bytes, uint64_t length) {
   return crc ^ 0xffffffffu;
 }
 
-// The initrd table's address, or 0 when the configuration table lacks it.
-static uint64_t find_initrd_table(const struct memory_map_view *map, uint64_t system_table) {
-  if (!map->valid || !memory_map_readable(map, system_table, SYSTEM_TABLE_BYTES)) return 0;
-  const uint8_t *table = (const uint8_t *)(uintptr_t)system_table;
-  uint64_t count = load_le64(table + SYSTEM_TABLE_ENTRY_COUNT);
-  uint64_t physical = memory_map_to_physical(map, load_le64(table + SYSTEM_TABLE_CONFIGURATION_TABLE));
-  if (count > CONFIGURATION_TABLE_MAX_ENTRIES ||
-      !memory_map_readable(map, physical, count * CONFIGURATION_TABLE_ENTRY_BYTES)) {
-    return 0;
-  }
-  for (uint64_t i = 0; i < count; ++i) {
-    const uint8_t *entry = (const uint8_t *)(uintptr_t)(physical + i * CONFIGURATION_TABLE_ENTRY_BYTES);
-    if (memcmp(entry, INITRD_TABLE_GUID, 16) == 0) return load_le64(entry + 16);
-  }
-  return 0;
-}
-
 void report_initrd(const struct memory_map_view *map, uint64_t system_table) {
-  uint64_t record = find_initrd_table(map, system_table);
+  uint64_t record = efi_find_configuration_table(map, system_table, INITRD_TABLE_GUID);
   if (record == 0) {
     report("initrd=absent");
     return;

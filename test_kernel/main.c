@@ -352,6 +352,8 @@ static void report_device_tree(const struct fdt_view *view, uint64_t load_addres
   if (chosen_u64(view, chosen, "karvo,uefi-system-table", &system_table)) {
     report("system-table=0x%lx", system_table);
     report_system_table(&map, system_table);
+    report_reservation_list(&map, system_table);
+    report_boot_seed(&map, system_table);
     report_event_log(&map, system_table);
     report_framebuffer(view, chosen, &map, system_table);
     report_initrd(&map, system_table);

@@ -22,6 +22,7 @@ RANDOM_SEED_TABLE = "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b"
 DEVICE_TREE_TABLE = "b1b621d5-f19c-41a5-830b-d9152c69aae0"
 
 MAX_COMMAND_LINE_BYTES = 2047
+BOOT_SEED_FRESH_BYTES = 32
 PLACEHOLDER = re.compile(r"^0x(ff)+$")
 PAGE = 4096
 SMALL_ALIGN = 0x10000
@@ -146,6 +147,9 @@ class HandoffTest(unittest.TestCase):
         guids = kernel_report.config_table_guids(report)
         self.assertIn(MEMORY_MAP_TABLE, guids)
         self.assertIn(RESERVATION_LIST_TABLE, guids)
+        # The reservation list arrives empty.
+        self.assertEqual([report[f"reservation-list-{field}"] for field in ("capacity", "used", "next")],
+                         ["0", "0", "0x0"])
         # This machine has ACPI and no tree table: the tree is a created one.
         self.assertNotIn(DEVICE_TREE_TABLE, guids)
         self.assertEqual((report["root-address-cells"], report["root-size-cells"]), ("2", "2"))
@@ -216,6 +220,10 @@ class HandoffTest(unittest.TestCase):
             result, report = self.boot_kernel(mode="disk", devices=["virtio-rng-pci"])
             self.assertEqual(report["chosen_lengths"].get("kaslr-seed"), 8)
             self.assertIn(RANDOM_SEED_TABLE, kernel_report.config_table_guids(report))
+            # Fresh bytes only: this firmware has no "RandomSeed" variable and no earlier table.
+            self.assertEqual(report["boot-seed"], "present")
+            self.assertEqual(int(report["boot-seed-length"]), BOOT_SEED_FRESH_BYTES)
+            self.assertGreater(int(report["boot-seed-nonzero-bytes"]), 0)
             address, _, _ = self.kernel_block(report)
             self.assertEqual(address % SMALL_ALIGN, 0)
             addresses.append(address)
@@ -229,6 +237,7 @@ class HandoffTest(unittest.TestCase):
     def test_without_rng_kernel_goes_to_last_64kib_slot_without_seed(self):
         result, report = self.boot_kernel(mode="disk")
         self.assertNotIn("kaslr-seed", report["chosen"])
+        self.assertEqual(report["boot-seed"], "absent")
         self.assert_last_slot(report, SMALL_ALIGN)
 
     # The runtime services' virtual map.
