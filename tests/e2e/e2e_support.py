@@ -9,6 +9,10 @@ TOOLS_DIR = Path(__file__).resolve().parents[2] / "tools"
 sys.path.insert(0, str(TOOLS_DIR))
 
 import qemu_run  # noqa: E402  (found through TOOLS_DIR)
+import kernel_report  # noqa: E402  (found through TOOLS_DIR)
+
+# What the image's levelled messages begin with on the console.
+STUB_PREFIX = "EFI stub: "
 
 # Generous: the firmware boots in about 1.5 s, but a loaded machine running
 # every test at once is far slower under emulation.
@@ -57,3 +61,39 @@ def assert_nothing_left_running(test: unittest.TestCase, result: "qemu_run.RunRe
         except ProcessLookupError:
             continue
         test.fail(f"process {pid} still running after the run")
+
+
+def boot_to_kernel(test: unittest.TestCase, image: Path, **settings):
+    """Boots the image to the bundled test kernel, which powers the machine
+    off; gives the run and the kernel's parsed report."""
+    result = boot(test, image, **settings)
+    assert_nothing_left_running(test, result)
+    report = kernel_report.parse(result.raw_console)
+    test.assertTrue(report.get("start") and report.get("done"), "the kernel's report is missing")
+    test.assertEqual((result.ended_by, result.qemu_exit), ("qemu-exit", 0))
+    return result, report
+
+
+def stub_lines_of(lines: list[str]) -> list[str]:
+    """The image's own messages among console lines."""
+    return [line for line in lines if line.startswith(STUB_PREFIX)]
+
+
+def stub_lines(result: "qemu_run.RunResult") -> list[str]:
+    return stub_lines_of(result.lines)
+
+
+def shell_line(args: str) -> str:
+    """The startup.nsh line that starts the image with args; the shell hands
+    this whole line, program path first, to the image as its load options."""
+    _, commands = qemu_run.shell_script(qemu_run.RunConfig(mode="shell", args=args))
+    return commands[0]
+
+
+def utf16_load_options(text: str) -> bytes:
+    """LoadOptions as this firmware passes a text, from the shell and from
+    QEMU's -append alike: UTF-16LE with a terminating NUL, which
+    LoadOptionsSize counts. Measured on the firmware: PCR 9 matches this form
+    and neither the form without the NUL nor a UTF-8 one; the shell keeps
+    the program path as written ("fs0:\\karvo.efi", not upper-cased)."""
+    return (text + "\0").encode("utf-16-le")

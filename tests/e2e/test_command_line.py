@@ -7,11 +7,11 @@ import re
 import tempfile
 import unittest
 
-from e2e_support import assert_nothing_left_running, boot, boot_each, qemu_run, required_path
+from e2e_support import (assert_nothing_left_running, boot, boot_each, required_path, shell_line,
+                         stub_lines, stub_lines_of, utf16_load_options)
 
 import swtpm_pcr  # tools/, put on the path by e2e_support
 
-STUB_PREFIX = "EFI stub: "
 DECOMPRESSING = "EFI stub: Decompressing Karvo Kernel..."
 RNG_UNAVAILABLE = "EFI stub: EFI_RNG_PROTOCOL unavailable"
 KASLR_DISABLED = "EFI stub: KASLR disabled on kernel command line"
@@ -31,30 +31,6 @@ PCR_BANKS = ("sha1", "sha256", "sha384", "sha512")
 # the machine off cleanly and take the TPM's volatile state with it.
 HOLD_LINE = "stall 60000000"
 HOLD_STARTED = r"^\S*> stall "
-
-
-def shell_line(args: str) -> str:
-    """The startup.nsh line that starts the image with args; the shell hands
-    this whole line, program path first, to the image as its load options."""
-    _, commands = qemu_run.shell_script(qemu_run.RunConfig(mode="shell", args=args))
-    return commands[0]
-
-
-def utf16_load_options(text: str) -> bytes:
-    """LoadOptions as this firmware passes a text, from the shell and from
-    QEMU's -append alike: UTF-16LE with a terminating NUL, which
-    LoadOptionsSize counts. Measured on the firmware: PCR 9 matches this form
-    and neither the form without the NUL nor a UTF-8 one; the shell keeps
-    the program path as written ("fs0:\\karvo.efi", not upper-cased)."""
-    return (text + "\0").encode("utf-16-le")
-
-
-def stub_lines_of(lines: list[str]) -> list[str]:
-    return [line for line in lines if line.startswith(STUB_PREFIX)]
-
-
-def stub_lines(result) -> list[str]:
-    return stub_lines_of(result.lines)
 
 
 def expected_cut(text: str) -> int:

@@ -10,12 +10,11 @@ import struct
 import tempfile
 import unittest
 
-from e2e_support import assert_nothing_left_running, boot, required_path
+from e2e_support import assert_nothing_left_running, boot, required_path, stub_lines, utf16_load_options
 
 import kernel_report  # tools/, put on the path by e2e_support
 import swtpm_pcr  # tools/, put on the path by e2e_support
 
-STUB_PREFIX = "EFI stub: "
 EVENT_LOG_TABLE = "b7799cb0-eca2-4943-9667-1fae07b747fa"
 TCG2_FINAL_EVENTS_TABLE = "1e2ed096-30e2-4254-bd89-863bbef82325"
 KERNEL_DONE = r"^karvo-test-kernel: done"
@@ -30,11 +29,6 @@ QEMU_TPM_ALGORITHMS = "0x4:20,0xb:32,0xc:48,0xd:64"
 
 APPEND = "efi=debug nokaslr root=/dev/vda2 event-log-case"
 FINAL_EVENT = re.compile(r"^(\d+) pcr=(\d+) type=0x([0-9a-f]+) bytes=(\d+) data=([0-9a-f]*)$")
-
-
-def utf16_load_options(text: str) -> bytes:
-    """LoadOptions as QEMU's -append gives them: UTF-16LE with a NUL."""
-    return (text + "\0").encode("utf-16-le")
 
 
 def load_options_event_data() -> bytes:
@@ -53,10 +47,6 @@ def final_events(raw_console: str) -> list[dict]:
         events.append({"pcr": int(match[2]), "type": int(match[3], 16), "bytes": int(match[4]),
                        "data": bytes.fromhex(match[5])})
     return events
-
-
-def stub_lines(result) -> list[str]:
-    return [line for line in result.lines if line.startswith(STUB_PREFIX)]
 
 
 class EventLogTest(unittest.TestCase):

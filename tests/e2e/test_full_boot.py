@@ -11,7 +11,7 @@ import unittest
 import zlib
 from pathlib import Path
 
-from e2e_support import assert_nothing_left_running, boot, qemu_run, required_path
+from e2e_support import boot_to_kernel, qemu_run, required_path
 from test_graphics import HOLD, PAINTED, RAMFB, expected_pattern, read_ppm
 from test_handoff import (EFI_MEMORY_RUNTIME, MEMORY_MAP_TABLE, PLACEHOLDER, RANDOM_SEED_TABLE,
                           RESERVATION_LIST_TABLE, expected_runtime_addresses)
@@ -37,13 +37,10 @@ class FullBootTest(unittest.TestCase):
         data = content(4 * (1 << 20) + 321, 7)
         initrd.write_bytes(data)
         shot = self.work / "screen.ppm"
-        result = boot(self, signed, mode="kernel", append=f"{APPEND} {HOLD}", variables="snakeoil", tpm=True,
-                      initrd=initrd, devices=[RAMFB, "virtio-rng-pci"],
-                      triggers=[qemu_run.Trigger(pattern=PAINTED, send=b"k", screendump=shot)])
-        assert_nothing_left_running(self, result)
-        self.assertEqual((result.ended_by, result.qemu_exit), ("qemu-exit", 0))
-        report = kernel_report.parse(result.raw_console)
-        self.assertTrue(report.get("start") and report.get("done"), "the kernel's report is missing")
+        result, report = boot_to_kernel(self, signed, mode="kernel", append=f"{APPEND} {HOLD}",
+                                        variables="snakeoil", tpm=True, initrd=initrd,
+                                        devices=[RAMFB, "virtio-rng-pci"],
+                                        triggers=[qemu_run.Trigger(pattern=PAINTED, send=b"k", screendump=shot)])
 
         # The image said what it did, and nothing failed.
         self.assertEqual([line for line in result.lines if "ERROR" in line or "WARNING" in line], [])

@@ -6,11 +6,10 @@ kernel ends with the machine powered off, so each is one firmware boot."""
 import re
 import unittest
 
-from e2e_support import assert_nothing_left_running, boot, qemu_run, required_path
+from e2e_support import boot_to_kernel, required_path, shell_line, stub_lines
 
 import kernel_report  # tools/, put on the path by e2e_support
 
-STUB_PREFIX = "EFI stub: "
 GENERATING_TREE = "EFI stub: Generating empty DTB"
 USING_FIRMWARE_TREE = "EFI stub: Using DTB from configuration table"
 EXITING = "EFI stub: Exiting boot services..."
@@ -59,26 +58,13 @@ def expected_runtime_addresses(descriptors: list[dict]) -> dict[int, int]:
     return result
 
 
-def stub_lines(result) -> list[str]:
-    return [line for line in result.lines if line.startswith(STUB_PREFIX)]
-
-
-def shell_line(args: str) -> str:
-    return qemu_run.shell_script(qemu_run.RunConfig(mode="shell", args=args))[1][0]
-
-
 class HandoffTest(unittest.TestCase):
     def setUp(self):
         self.image = required_path("KARVO_IMAGE_FILE")
 
     def boot_kernel(self, allowed_errors=(), **settings):
         """Boots the image to the test kernel; gives the run and the report."""
-        result = boot(self, self.image, **settings)
-        assert_nothing_left_running(self, result)
-        report = kernel_report.parse(result.raw_console)
-        self.assertTrue(report.get("start") and report.get("done"), "the kernel's report is missing")
-        # The kernel powers the machine off with PSCI SYSTEM_OFF.
-        self.assertEqual((result.ended_by, result.qemu_exit), ("qemu-exit", 0))
+        result, report = boot_to_kernel(self, self.image, **settings)
         self.assertEqual([line for line in stub_lines(result) if "ERROR" in line and line not in allowed_errors], [])
         return result, report
 

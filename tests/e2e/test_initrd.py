@@ -12,12 +12,12 @@ import unittest
 import zlib
 from pathlib import Path
 
-from e2e_support import assert_nothing_left_running, boot, qemu_run, required_path
+from e2e_support import (assert_nothing_left_running, boot, boot_to_kernel, required_path, stub_lines,
+                         utf16_load_options)
 
 import kernel_report  # tools/, put on the path by e2e_support
 import swtpm_pcr  # tools/, put on the path by e2e_support
 
-STUB_PREFIX = "EFI stub: "
 FROM_LOADER = "EFI stub: Loaded initrd from KARVO_EFI_INITRD_MEDIA_GUID device path"
 FROM_OPTION = "EFI stub: Loaded initrd from command line option"
 MEASURED = "EFI stub: Measured initrd data into PCR 9"
@@ -37,18 +37,9 @@ DISK_DEVICE_PATH = "PciRoot(0x0)/Pci(0x1,0x0)"
 BIG_INITRD_BYTES = 128 << 20
 
 
-def stub_lines(result) -> list[str]:
-    return [line for line in result.lines if line.startswith(STUB_PREFIX)]
-
-
 def content(size: int, seed: int) -> bytes:
     """Bytes that do not repeat: a misplaced or repeated block changes the CRC."""
     return random.Random(seed).randbytes(size)
-
-
-def utf16_load_options(text: str) -> bytes:
-    """LoadOptions as this firmware passes them (UTF-16LE with the NUL)."""
-    return (text + "\0").encode("utf-16-le")
 
 
 class InitrdTest(unittest.TestCase):
@@ -68,12 +59,7 @@ class InitrdTest(unittest.TestCase):
 
     def boot_kernel(self, **settings):
         """Boots the image to the test kernel; gives the run and the report."""
-        result = boot(self, self.image, **settings)
-        assert_nothing_left_running(self, result)
-        report = kernel_report.parse(result.raw_console)
-        self.assertTrue(report.get("start") and report.get("done"), "the kernel's report is missing")
-        self.assertEqual((result.ended_by, result.qemu_exit), ("qemu-exit", 0))
-        return result, report
+        return boot_to_kernel(self, self.image, **settings)
 
     def assert_initrd(self, report, data: bytes):
         """The kernel found the table and the bytes behind it are data."""

@@ -8,7 +8,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from e2e_support import assert_nothing_left_running, boot, qemu_run, required_path
+from e2e_support import assert_nothing_left_running, boot, boot_to_kernel, qemu_run, required_path
 
 import kernel_report  # tools/, put on the path by e2e_support
 
@@ -51,12 +51,7 @@ class PlatformStateTest(unittest.TestCase):
         self.image = required_path("KARVO_IMAGE_FILE")
 
     def boot_kernel(self, image=None, **settings):
-        result = boot(self, image or self.image, **settings)
-        assert_nothing_left_running(self, result)
-        report = kernel_report.parse(result.raw_console)
-        self.assertTrue(report.get("start") and report.get("done"), "the kernel's report is missing")
-        self.assertEqual((result.ended_by, result.qemu_exit), ("qemu-exit", 0))
-        return result, report
+        return boot_to_kernel(self, image or self.image, **settings)
 
     # Secure Boot.
 
