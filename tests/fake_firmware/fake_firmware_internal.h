@@ -22,9 +22,6 @@ using u128 = unsigned __int128;
 inline constexpr uint64_t PAGE = EFI_PAGE_SIZE;
 inline constexpr uint64_t TWO_MIB = 0x200000;
 
-inline constexpr uint32_t VARIABLE_BOOTSERVICE_ACCESS = 0x2;
-inline constexpr uint32_t VARIABLE_RUNTIME_ACCESS = 0x4;
-
 [[noreturn]] void misuse(const char *what);
 uint32_t crc32(const void *data, uint64_t length);
 std::u16string text_of(const CHAR16 *text);

@@ -7,8 +7,8 @@
 namespace fake {
 namespace detail {
 
-constexpr uint32_t VARIABLE_AUTHENTICATED_WRITES = 0x10 | 0x20;
-constexpr uint32_t VARIABLE_APPEND_WRITE = 0x40;
+constexpr uint32_t VARIABLE_AUTHENTICATED_WRITES =
+    EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
 
 variable_record *variable_state::find(const std::u16string &name, const EFI_GUID &guid) {
   for (auto &v : variables) {
@@ -74,15 +74,15 @@ EFI_STATUS EFIAPI SetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 a
   if (name == nullptr || name[0] == 0 || guid == nullptr) return EFI_INVALID_PARAMETER;
   if (data_size != 0 && data == nullptr) return EFI_INVALID_PARAMETER;
   if ((attributes & VARIABLE_AUTHENTICATED_WRITES) != 0) return EFI_UNSUPPORTED;
-  if ((attributes & VARIABLE_RUNTIME_ACCESS) != 0 && (attributes & VARIABLE_BOOTSERVICE_ACCESS) == 0)
+  if ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0 && (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0)
     return EFI_INVALID_PARAMETER;
-  if (s.exit.exited && attributes != 0 && (attributes & VARIABLE_RUNTIME_ACCESS) == 0) return EFI_INVALID_PARAMETER;
+  if (s.exit.exited && attributes != 0 && (attributes & EFI_VARIABLE_RUNTIME_ACCESS) == 0) return EFI_INVALID_PARAMETER;
   const std::u16string key = text_of(name);
   variable_record *v = s.variables.find(key, *guid);
   // A variable the caller cannot see is not there for it.
   if (v != nullptr && !s.variable_visible(*v)) v = nullptr;
-  const bool append = (attributes & VARIABLE_APPEND_WRITE) != 0;
-  const uint32_t kept_attributes = attributes & ~VARIABLE_APPEND_WRITE;
+  const bool append = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
+  const uint32_t kept_attributes = attributes & ~EFI_VARIABLE_APPEND_WRITE;
   const auto *bytes = static_cast<const uint8_t *>(data);
   if (append) {
     if (data_size == 0) return state::finish("SetVariable", ordinal, EFI_SUCCESS);
@@ -114,14 +114,13 @@ void install_variable_services(EFI_RUNTIME_SERVICES &runtime) {
 
 // After ExitBootServices only runtime-access variables can be seen.
 bool firmware::state::variable_visible(const detail::variable_record &v) const {
-  return !exit.exited || (v.attributes & detail::VARIABLE_RUNTIME_ACCESS) != 0;
+  return !exit.exited || (v.attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0;
 }
 
 void firmware::state::seed_variables() {
-  using detail::VARIABLE_BOOTSERVICE_ACCESS;
-  using detail::VARIABLE_RUNTIME_ACCESS;
-  variables.store(u"SecureBoot", EFI_GLOBAL_VARIABLE, VARIABLE_BOOTSERVICE_ACCESS | VARIABLE_RUNTIME_ACCESS, {0});
-  variables.store(u"SetupMode", EFI_GLOBAL_VARIABLE, VARIABLE_BOOTSERVICE_ACCESS | VARIABLE_RUNTIME_ACCESS, {1});
+  constexpr uint32_t everywhere = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  variables.store(u"SecureBoot", EFI_GLOBAL_VARIABLE, everywhere, {0});
+  variables.store(u"SetupMode", EFI_GLOBAL_VARIABLE, everywhere, {1});
 }
 
 // ---- Setup and inspection -----------------------------------------------------------------------
