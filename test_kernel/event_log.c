@@ -83,6 +83,16 @@ static void report_last_event(uint32_t pcr, uint32_t type, const uint8_t *data, 
   report_end();
 }
 
+// How many entries sized, and whether the last one ends at the length.
+static void report_sizing(uint32_t events, uint64_t offset, uint64_t length) {
+  report("event-log-events=%u", events);
+  if (offset == length) {
+    report("event-log-sizing=ok");
+  } else {
+    report("event-log-sizing=bad-at-%lu", offset);
+  }
+}
+
 static void report_format2(const uint8_t *log, uint64_t length, struct digest_table *table) {
   uint64_t offset;
   if (!read_spec_id(log, length, table, &offset)) {
@@ -112,12 +122,7 @@ static void report_format2(const uint8_t *log, uint64_t length, struct digest_ta
     offset += size;
     ++events;
   }
-  report("event-log-events=%u", events);
-  if (offset == length) {
-    report("event-log-sizing=ok");
-  } else {
-    report("event-log-sizing=bad-at-%lu", offset);
-  }
+  report_sizing(events, offset, length);
   report_last_event(load_le32(last), load_le32(last + 4), data, data_bytes);
 }
 
@@ -132,12 +137,7 @@ static void report_format1(const uint8_t *log, uint64_t length) {
     offset += size;
     ++events;
   }
-  report("event-log-events=%u", events);
-  if (offset == length) {
-    report("event-log-sizing=ok");
-  } else {
-    report("event-log-sizing=bad-at-%lu", offset);
-  }
+  report_sizing(events, offset, length);
   if (events != 0) {
     const uint8_t *entry = log + last;
     report_last_event(load_le32(entry), load_le32(entry + 4), entry + PCR_EVENT_BYTES, load_le32(entry + 28));
