@@ -229,6 +229,7 @@ EFI_STATUS efi_transfer_to_kernel(EFI_HANDLE image, EFI_LOADED_IMAGE_PROTOCOL *l
     jump_to_kernel_entry(image_base, tree, load_big_endian_u32(reinterpret_cast<const UINT32 *>(tree + 4)));
     return KERNEL_ENTRY_RETURNED;
   }
-  if (efi_boot_services_available()) log_printf(LOG_ERROR "ERROR: Failed to update FDT and exit boot services\n");
+  // Not shown once ExitBootServices has been called: the console is gone.
+  log_printf(LOG_ERROR "ERROR: Failed to update FDT and exit boot services\n");
   return status;
 }

@@ -60,6 +60,9 @@ char read_severity_marker(const char *format) {
 
 EFI_STATUS efi_output_string(const CHAR16 *text) {
   if (firmware_system_table == nullptr || firmware_system_table->ConOut == nullptr) return EFI_UNSUPPORTED;
+  // The console is a boot-services protocol: once ExitBootServices has been
+  // called, nothing may reach it, whoever prints.
+  if (!efi_boot_services_available()) return EFI_UNSUPPORTED;
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *output = firmware_system_table->ConOut;
   return output->OutputString(output, text);
 }

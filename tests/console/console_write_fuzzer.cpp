@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ EFI_STATUS EFIAPI record_chunk(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CHAR16 *
   return EFI_SUCCESS;
 }
 
+VOID EFIAPI copy_mem(VOID *destination, const VOID *source, UINTN length) { memmove(destination, source, length); }
+VOID EFIAPI set_mem(VOID *buffer, UINTN size, UINT8 value) { memset(buffer, value, size); }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -38,7 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL output{};
   output.OutputString = record_chunk;
+  // The console is reachable only while boot services are.
+  EFI_BOOT_SERVICES boot{};
+  boot.CopyMem = copy_mem;
+  boot.SetMem = set_mem;
   EFI_SYSTEM_TABLE table{};
+  table.BootServices = &boot;
   table.ConOut = &output;
   firmware_system_table = &table;
   chunks.clear();

@@ -268,6 +268,14 @@ TEST_F(ConsoleWriteUtf8, NoConsoleOutput_WritesNothingAndDoesNotCrash) {
   EXPECT_EQ(fw.call_count("OutputString"), 0u);
 }
 
+TEST_F(LogPrintf, AfterExitBootServicesBegan_NothingReachesTheConsole) {
+  efi_set_boot_services_ending(true);
+  log_printf(LOG_ERROR "ERROR: late\n");
+  EXPECT_EQ(efi_output_string(u"x"), EFI_UNSUPPORTED);
+  EXPECT_EQ(fw.call_count("OutputString"), 0u);
+  EXPECT_EQ(fw.console_text(), "");
+}
+
 TEST(EfiOutputString, NoSystemTable_ReturnsUnsupported) {
   fake::reset_system_globals();
   EXPECT_EQ(efi_output_string(u"x"), EFI_UNSUPPORTED);
