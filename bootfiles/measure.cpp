@@ -44,7 +44,7 @@ EFI_STATUS efi_measure_into_pcr(EFI_PHYSICAL_ADDRESS data, uint64_t size, measur
     cc = static_cast<EFI_CC_MEASUREMENT_PROTOCOL *>(locate_protocol(EFI_CC_MEASUREMENT_PROTOCOL_GUID));
     if (cc == nullptr) return EFI_UNSUPPORTED;
     const EFI_STATUS status = cc->MapPcrToMrIndex(cc, entry.pcr_number, &register_index);
-    if (EFI_ERROR(status)) return warn_measurement_failed(kind, status);
+    if (status != EFI_SUCCESS) return warn_measurement_failed(kind, status);
   }
 
   void *block = nullptr;
@@ -67,6 +67,7 @@ EFI_STATUS efi_measure_into_pcr(EFI_PHYSICAL_ADDRESS data, uint64_t size, measur
     status = cc->HashLogExtendEvent(cc, 0, data, size, static_cast<EFI_CC_EVENT *>(block));
   }
   (void)firmware_system_table->BootServices->FreePool(block);
-  if (EFI_ERROR(status)) return warn_measurement_failed(kind, status);
+  // A warning is no confirmation that the event was extended and logged.
+  if (status != EFI_SUCCESS) return warn_measurement_failed(kind, status);
   return EFI_SUCCESS;
 }

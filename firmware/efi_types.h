@@ -46,6 +46,16 @@ inline constexpr EFI_STATUS EFI_TIMEOUT = EFI_ERROR_BIT | 18;
 inline constexpr EFI_STATUS EFI_ABORTED = EFI_ERROR_BIT | 21;
 inline constexpr EFI_STATUS EFI_SECURITY_VIOLATION = EFI_ERROR_BIT | 26;
 
+// Warnings: the top bit clear, yet not EFI_SUCCESS; the call did not simply
+// do what was asked.
+inline constexpr EFI_STATUS EFI_WARN_UNKNOWN_GLYPH = 1;
+inline constexpr EFI_STATUS EFI_WARN_DELETE_FAILURE = 2;
+inline constexpr EFI_STATUS EFI_WARN_WRITE_FAILURE = 3;
+inline constexpr EFI_STATUS EFI_WARN_BUFFER_TOO_SMALL = 4;
+inline constexpr EFI_STATUS EFI_WARN_STALE_DATA = 5;
+inline constexpr EFI_STATUS EFI_WARN_FILE_SYSTEM = 6;
+inline constexpr EFI_STATUS EFI_WARN_RESET_REQUIRED = 7;
+
 // 16 bytes: Data1..Data3 little-endian, Data4 in byte order. Compared byte for byte.
 struct EFI_GUID {
   UINT32 Data1;

@@ -154,6 +154,17 @@ TEST_F(InitrdTest, Files_LoadedJoinedMeasuredAndPublished) {
   EXPECT_EQ(own.open_handles(), 0u);
 }
 
+TEST_F(InitrdTest, MeasurementAnswersWarning_NotReportedAsMeasuredTablePublished) {
+  fake::tcg2_protocol tcg2(fw);
+  fake::load_file2_protocol loader(fw, pattern(100, 1));
+  fw.fail_call("HashLogExtendEvent", 1, EFI_WARN_STALE_DATA);
+  ASSERT_EQ(publish(), EFI_SUCCESS);
+  EXPECT_EQ(console(),
+            "EFI stub: Loaded initrd from KARVO_EFI_INITRD_MEDIA_GUID device path\n"
+            "EFI stub: WARNING: Failed to measure data for event 0: 0x5\n");
+  EXPECT_NE(table(), nullptr);
+}
+
 TEST_F(InitrdTest, FileFails_BothMessagesNoTable) {
   own.add_file(u"a.img", pattern(70000, 1));
   fw.set_load_options(u"initrd=a.img initrd=b.img");

@@ -194,6 +194,13 @@ const failure_case FAILURE_CASES[] = {
     {"CcAllocatePool", protocols::cc, "AllocatePool", EFI_OUT_OF_RESOURCES, MEASURED_EVENT_INITRD, true},
     {"CcHashLogExtendEvent", protocols::cc, "HashLogExtendEvent", EFI_SECURITY_VIOLATION, MEASURED_EVENT_LOAD_OPTIONS,
      true},
+    // A warning is not the firmware's acceptance: reported like an error.
+    {"Tcg2HashLogExtendEventWarning", protocols::tcg2, "HashLogExtendEvent", EFI_WARN_STALE_DATA,
+     MEASURED_EVENT_INITRD, true},
+    {"CcMapPcrToMrIndexWarning", protocols::cc, "MapPcrToMrIndex", EFI_WARN_BUFFER_TOO_SMALL,
+     MEASURED_EVENT_LOAD_OPTIONS, false},
+    {"CcHashLogExtendEventWarning", protocols::cc, "HashLogExtendEvent", EFI_WARN_WRITE_FAILURE,
+     MEASURED_EVENT_INITRD, true},
 };
 
 class MeasureFailureTest : public testing::TestWithParam<failure_case> {};
