@@ -26,6 +26,12 @@ uint32_t payload_isize() {
          static_cast<uint32_t>(p[3]) << 24;
 }
 
+// The boot manager takes a status without the error bit for success: a step
+// that ends the boot on a warning reports the given error instead.
+EFI_STATUS boot_failure_status(EFI_STATUS status, EFI_STATUS error_for_warning) {
+  return EFI_ERROR(status) ? status : error_for_warning;
+}
+
 void free_command_line(char *command_line) {
   (void)firmware_system_table->BootServices->FreePool(command_line);
 }
@@ -41,7 +47,7 @@ extern "C" EFI_STATUS efi_decompressor_entry(EFI_HANDLE ImageHandle, EFI_SYSTEM_
                                                                  reinterpret_cast<void **>(&loaded_image));
   if (status != EFI_SUCCESS) {
     report_decompressor_error("Failed to locate parent's loaded image protocol");
-    return status;
+    return boot_failure_status(status, EFI_LOAD_ERROR);
   }
 
   char *command_line = nullptr;
@@ -82,7 +88,7 @@ extern "C" EFI_STATUS efi_decompressor_entry(EFI_HANDLE ImageHandle, EFI_SYSTEM_
   if (status != EFI_SUCCESS) {
     log_printf(LOG_ERROR "ERROR: Failed to allocate memory\n");
     free_command_line(command_line);
-    return status;
+    return boot_failure_status(status, EFI_OUT_OF_RESOURCES);
   }
 
   const auto payload_length = static_cast<int64_t>(reinterpret_cast<uintptr_t>(compressed_image_end) -

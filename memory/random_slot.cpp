@@ -108,7 +108,13 @@ EFI_STATUS efi_claim_random_slot(UINT64 size, UINT64 alignment, UINT64 *address_
     EFI_PHYSICAL_ADDRESS address = slot_start(map, descriptors, bounds, reliable_only, index);
     status = firmware_system_table->BootServices->AllocatePages(
         AllocateAddress, static_cast<EFI_MEMORY_TYPE>(memory_type), bounds.block_bytes / EFI_PAGE_SIZE, &address);
-    if (status == EFI_SUCCESS) *address_out = address;
+    if (status == EFI_SUCCESS) {
+      *address_out = address;
+    } else if (!EFI_ERROR(status)) {
+      // A warning may come with the pages granted: the placement failed, so
+      // nothing may stay held.
+      (void)firmware_system_table->BootServices->FreePages(address, bounds.block_bytes / EFI_PAGE_SIZE);
+    }
     if (status != EFI_NOT_FOUND) break;
   }
 

@@ -19,8 +19,9 @@ inline constexpr UINT64 MAX_PLACEMENT_ATTEMPTS = 128;
 // When the firmware refuses the chosen slot with EFI_NOT_FOUND (it may keep
 // pages that its map lists as free), the slots below it are tried in turn and
 // then, wrapping round, those above it, MAX_PLACEMENT_ATTEMPTS slots at most.
-// EFI_OUT_OF_RESOURCES when no slot exists; on failure *address_out is not
-// written and nothing is held. The caller releases the block with
+// EFI_OUT_OF_RESOURCES when no slot exists; otherwise the failing step's
+// status, which may be a warning. On failure *address_out is not written and
+// nothing is held (pages granted with a warning are given back). The caller releases the block with
 // efi_release_pages and the same size.
 [[nodiscard]] EFI_STATUS efi_claim_random_slot(UINT64 size, UINT64 alignment, UINT64 *address_out, UINT32 random,
                                                UINT32 memory_type, UINT64 lowest, UINT64 highest);

@@ -202,6 +202,95 @@ TEST_F(Entry, CorruptDeflateData_ReportsTwiceReleasesBlockThenCommandLine) {
   EXPECT_EQ(calls.back().service, "FreePool");
 }
 
+TEST_F(Entry, RandomSourceWarns_ReportsStatusAndFallsBackToFixedSlot) {
+  fake::rng_protocol rng(fw);
+  fw.fail_call("GetRNG", 1, EFI_WARN_STALE_DATA);
+  expect_kernel_entered(run());
+  EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: efi_get_random_bytes() failed (0x5)\r\n");
+  EXPECT_EQ(boot_option_flags.nokaslr, 1);
+  EXPECT_EQ(kernel.address, last_slot(KIB64));
+}
+
+// A firmware that does what it was asked and answers a warning all the same:
+// the warned_ordinal-th call of the wrapped service keeps its effect and
+// returns EFI_WARN_STALE_DATA.
+struct granted_with_warning {
+  static inline decltype(EFI_BOOT_SERVICES::AllocatePages) allocate_pages = nullptr;
+  static inline decltype(EFI_BOOT_SERVICES::AllocatePool) allocate_pool = nullptr;
+  static inline uint64_t warned_ordinal = 0;
+
+  static EFI_STATUS warned(const char *service, EFI_STATUS status) {
+    return status == EFI_SUCCESS && fake::firmware::current().call_count(service) == warned_ordinal
+               ? EFI_WARN_STALE_DATA
+               : status;
+  }
+  static EFI_STATUS EFIAPI pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN count,
+                                 EFI_PHYSICAL_ADDRESS *memory) {
+    return warned("AllocatePages", allocate_pages(type, memory_type, count, memory));
+  }
+  static EFI_STATUS EFIAPI pool(EFI_MEMORY_TYPE pool_type, UINTN size, VOID **buffer) {
+    return warned("AllocatePool", allocate_pool(pool_type, size, buffer));
+  }
+
+  static void wrap(fake::firmware &fw, const std::string &service, uint64_t ordinal) {
+    EFI_BOOT_SERVICES *boot = fw.system_table()->BootServices;
+    warned_ordinal = ordinal;
+    if (service == "AllocatePages") {
+      allocate_pages = boot->AllocatePages;
+      boot->AllocatePages = pages;
+    } else {
+      ASSERT_EQ(service, "AllocatePool");
+      allocate_pool = boot->AllocatePool;
+      boot->AllocatePool = pool;
+    }
+  }
+};
+
+struct warning_case {
+  const char *name;
+  const char *service;
+  uint64_t ordinal;
+  bool granted;  // the call does its work before it warns
+  EFI_STATUS returned;
+  const char *console;
+};
+
+constexpr char LOADED_IMAGE_MESSAGE[] =
+    "EFI stub: ERROR: EFI decompressor: Failed to locate parent's loaded image protocol\r\n";
+constexpr char PLACEMENT_MESSAGE[] = "EFI stub: ERROR: Failed to allocate memory\r\n";
+
+// Steps that end the boot when their call answers a warning. The boot
+// manager reads a warning as success, so the image returns an error: a load
+// error for the loaded image, out of resources for the placement (its status
+// when no slot exists). Whatever a warning came with is given back.
+const warning_case WARNING_CASES[] = {
+    {"LoadedImage", "HandleProtocol", 1, false, EFI_LOAD_ERROR, LOADED_IMAGE_MESSAGE},
+    {"PlacementMapRead", "GetMemoryMap", 2, false, EFI_OUT_OF_RESOURCES, PLACEMENT_MESSAGE},
+    // Pool blocks 1 to 3: the command line and the two passes over the options.
+    {"PlacementMapBlock", "AllocatePool", 4, false, EFI_OUT_OF_RESOURCES, PLACEMENT_MESSAGE},
+    {"PlacementMapBlockGranted", "AllocatePool", 4, true, EFI_OUT_OF_RESOURCES, PLACEMENT_MESSAGE},
+    {"PlacementPages", "AllocatePages", 1, false, EFI_OUT_OF_RESOURCES, PLACEMENT_MESSAGE},
+    {"PlacementPagesGranted", "AllocatePages", 1, true, EFI_OUT_OF_RESOURCES, PLACEMENT_MESSAGE},
+};
+
+class EntryWarning : public Entry, public testing::WithParamInterface<warning_case> {};
+
+TEST_P(EntryWarning, BootEnds_ErrorStatusMessageKeptNothingHeld) {
+  const warning_case &c = GetParam();
+  if (c.granted) {
+    granted_with_warning::wrap(fw, c.service, c.ordinal);
+  } else {
+    fw.fail_call(c.service, c.ordinal, EFI_WARN_STALE_DATA);
+  }
+  EXPECT_EQ(run(), c.returned);
+  EXPECT_EQ(fw.console_text(), c.console);
+  EXPECT_EQ(host_cpu.kernel_entries, 0u);
+  expect_nothing_held();
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, EntryWarning, testing::ValuesIn(WARNING_CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 struct isize_case {
   const char *name;
   uint32_t isize;

@@ -222,6 +222,9 @@ const fault_case FAULT_CASES[] = {
     {"PoolRefused_ItsStatus", "AllocatePool", 1, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES},
     {"ReadFails_ItsStatus", "GetMemoryMap", 2, EFI_BUFFER_TOO_SMALL, EFI_BUFFER_TOO_SMALL},
     {"AllocationAtSlotFails_NoSecondAttempt", "AllocatePages", 1, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES},
+    // A warning is no grant: passed up for the caller to judge.
+    {"PoolWarns_ItsStatus", "AllocatePool", 1, EFI_WARN_STALE_DATA, EFI_WARN_STALE_DATA},
+    {"AllocationAtSlotWarns_ItsStatusNoSecondAttempt", "AllocatePages", 1, EFI_WARN_STALE_DATA, EFI_WARN_STALE_DATA},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ClaimRandomSlotFault, testing::ValuesIn(FAULT_CASES),
