@@ -239,6 +239,21 @@ TEST_F(ExitBoot, VirtualMapRefused_RuntimeDescriptorsMarkedAllOnesAndBootGoesOn)
   }
 }
 
+// EDK2's final map ends with runtime descriptors: the last one is marked too.
+TEST_F(ExitBoot, VirtualMapRefusedMapEndingWithRuntime_LastDescriptorMarkedAllOnes) {
+  std::vector<EFI_MEMORY_DESCRIPTOR> map = fw.memory_map();
+  map.back().Type = EfiRuntimeServicesData;
+  map.back().Attribute |= EFI_MEMORY_RUNTIME;
+  fw.set_memory_map(map);
+  fw.fail_call("SetVirtualAddressMap", 1, EFI_UNSUPPORTED);
+  ASSERT_EQ(build_and_exit(), EFI_SUCCESS);
+  const auto descriptors = final_descriptors(false);
+  ASSERT_FALSE(descriptors.empty());
+  EXPECT_EQ(descriptors.back().PhysicalStart, map.back().PhysicalStart);
+  EXPECT_NE(descriptors.back().Attribute & EFI_MEMORY_RUNTIME, 0u);
+  EXPECT_EQ(descriptors.back().VirtualStart, ~0ULL);
+}
+
 TEST_F(ExitBoot, NoRuntimeDescriptors_VirtualMapOfSizeZero) {
   fw.set_memory_map({{EfiConventionalMemory, 0, fw.backed_start(), 0, fw.backed_bytes() / 4096, EFI_MEMORY_WB}});
   ASSERT_EQ(build_and_exit(), EFI_SUCCESS);

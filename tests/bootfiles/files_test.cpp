@@ -359,6 +359,17 @@ TEST_P(FilesSizeFault, FailsBeforeArithmeticOrAtTheShortReadAndReleasesEverythin
 INSTANTIATE_TEST_SUITE_P(Sizes, FilesSizeFault, testing::ValuesIn(SIZE_FAULT_CASES),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The largest size the bound lets through goes on to the page claim, which
+// cannot meet it.
+TEST_F(FilesTest, FileOfCeilingPlusOneBytes_ReachesThePageClaim) {
+  own.add_file(u"a.img", pattern(10, 1));
+  own.files[u"a.img"].reported_size = ALLOCATION_CEILING + 1;
+  EXPECT_EQ(read(u"initrd=a.img"), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(console(), "EFI stub: ERROR: Failed to allocate memory for files\n");
+  EXPECT_EQ(base, UNTOUCHED);
+  expect_nothing_held();
+}
+
 TEST_F(FilesTest, OwnNameNeedsMoreThan256Units_GetInfoFailsAndLoadEnds) {
   own.add_file(u"a.img", pattern(10, 1));
   own.files[u"a.img"].reported_name = std::u16string(256, u'w');

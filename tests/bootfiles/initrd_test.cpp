@@ -218,6 +218,19 @@ TEST_F(InitrdTest, LoaderDeliversFewerBytesThenTableFails_EveryClaimedPageReleas
   expect_nothing_held();
 }
 
+TEST_F(InitrdTest, FilesLoadedThenTableBlockFails_EveryClaimedPageReleased) {
+  own.add_file(u"a.img", pattern(70000, 1));
+  own.add_file(u"b.img", pattern(30, 2));
+  fw.set_load_options(u"initrd=a.img initrd=b.img");
+  fw.fail_call("AllocatePool", 1, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(publish(), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(console(),
+            "EFI stub: Loaded initrd from command line option\n"
+            "EFI stub: ERROR: Failed to load initrd: 0x8000000000000009\n");
+  EXPECT_GT(fw.call_count("AllocatePages"), 0u);
+  expect_nothing_held();
+}
+
 struct loader_failure_case {
   const char *name;
   const char *service;

@@ -1,7 +1,10 @@
 #include "platform/event_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -319,6 +322,72 @@ TEST_P(PublishMeasurementLog, InstallsTheCopyOrNothingSilently) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, PublishMeasurementLog, testing::ValuesIn(publish_cases()),
                          [](const testing::TestParamInfo<publish_case> &info) { return info.param.name; });
+
+// ---- the copy's upper bound ------------------------------------------------------
+
+// A format-1 log at the start of a host region of exactly EVENT_LOG_MAX_BYTES
+// (zero behind the log) with an inaccessible page behind it, so that any
+// read past the bound faults. The last entry's EventSize makes it end
+// past_bound bytes behind the region's end.
+class max_length_log {
+ public:
+  explicit max_length_log(uint64_t past_bound) {
+    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void *region = mmap(nullptr, EVENT_LOG_MAX_BYTES + page_, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (region == MAP_FAILED) return;
+    base_ = static_cast<uint8_t *>(region);
+    mprotect(base_ + EVENT_LOG_MAX_BYTES, page_, PROT_NONE);
+    // Read almost only as zeros: large pages make the whole copy far cheaper.
+    madvise(base_, EVENT_LOG_MAX_BYTES, MADV_HUGEPAGE);
+    const fake::built_log log = format1_log();
+    std::memcpy(base_, log.data.data(), log.data.size());
+    last_ = *log.last_entry;
+    const uint64_t event_size = EVENT_LOG_MAX_BYTES + past_bound - last_ - sizeof(TCG_PCR_EVENT);
+    const auto size_field = static_cast<uint32_t>(event_size);
+    std::memcpy(base_ + last_ + offsetof(TCG_PCR_EVENT, EventSize), &size_field, sizeof(size_field));
+  }
+  ~max_length_log() {
+    if (base_ != nullptr) munmap(base_, EVENT_LOG_MAX_BYTES + page_);
+  }
+  max_length_log(const max_length_log &) = delete;
+  max_length_log &operator=(const max_length_log &) = delete;
+
+  const uint8_t *data() const { return base_; }
+  uint64_t last_entry_offset() const { return last_; }
+
+ private:
+  uint8_t *base_ = nullptr;
+  size_t page_ = 0;
+  uint64_t last_ = 0;
+};
+
+TEST(InstallLogCopy, Format1LastEntryEndingAtTheBound_CopiedWholeOneByteMoreEndsWhereItBegins) {
+  const struct {
+    uint64_t past_bound;
+    bool whole;
+  } cases[] = {{0, true}, {1, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.past_bound);
+    const max_length_log log(c.past_bound);
+    ASSERT_NE(log.data(), nullptr);
+    fake::firmware fw;
+    const auto first = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(log.data());
+    efi_install_log_copy(EVENT_LOG_FORMAT_TCG_1_2, first, first + log.last_entry_offset(), nullptr);
+    const auto *record = static_cast<const event_log_record *>(fw.configuration_table(KARVO_MEASUREMENT_LOG_TABLE_GUID));
+    ASSERT_NE(record, nullptr);
+    const uint64_t expected = c.whole ? EVENT_LOG_MAX_BYTES : log.last_entry_offset();
+    EXPECT_EQ(record->log_length, expected);
+    EXPECT_EQ(record->log_format, EVENT_LOG_FORMAT_TCG_1_2);
+    // The entries ahead of the last one, and the last one's head when it is copied.
+    const uint64_t compared =
+        std::min<uint64_t>(record->log_length, log.last_entry_offset() + (c.whole ? sizeof(TCG_PCR_EVENT) : 0));
+    EXPECT_EQ(std::memcmp(record->log_data, log.data(), compared), 0);
+    EXPECT_EQ(fw.pool_blocks()[0].size, expected + EVENT_LOG_RECORD_EXTRA_BYTES);
+    EXPECT_EQ(fw.pool_blocks_held(), 1u);
+    EXPECT_EQ(fw.tables_installed_by_image(), 1u);
+  }
+}
 
 // ---- failures -------------------------------------------------------------------
 
