@@ -95,7 +95,8 @@ void graphics_device::switch_to(uint32_t number) {
   info.PixelInformation = m.masks;
   info.PixelsPerScanLine = m.pixels_per_scan_line != 0 ? m.pixels_per_scan_line : m.width;
   const bool linear = has_frame_buffer(m);
-  mode.FrameBufferBase = linear ? frame_buffer_base : 0;
+  const uint64_t base = m.frame_buffer_base != 0 ? m.frame_buffer_base : frame_buffer_base;
+  mode.FrameBufferBase = linear ? base : 0;
   mode.FrameBufferSize = linear ? row_bytes(m) * m.height : 0;
   std::fill(frame_buffer.begin(), frame_buffer.end(), 0);
 }

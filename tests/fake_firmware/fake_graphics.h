@@ -25,6 +25,9 @@ struct graphics_mode {
   EFI_GRAPHICS_PIXEL_FORMAT format = PixelBlueGreenRedReserved8BitPerColor;
   EFI_PIXEL_BITMASK masks{};        // PixelBitMask only
   uint32_t pixels_per_scan_line = 0;  // 0: the width
+  // Frame buffer address while this mode is in force (a device may move its
+  // frame buffer on a switch); 0: the device's.
+  uint64_t frame_buffer_base = 0;
 };
 
 struct graphics_device_setup {

@@ -68,6 +68,20 @@ TEST(FakeGraphics, SetMode_SwitchesModeInForce_BltOnlyHasNoFrameBuffer) {
   EXPECT_EQ(device.set_calls, (std::vector<uint32_t>{2, 3, 4, 0}));
 }
 
+TEST(FakeGraphics, ModeWithItsOwnBase_SwitchMovesTheFrameBuffer) {
+  fake::firmware fw{16ull << 20};
+  fake::graphics_device_setup setup;
+  setup.modes = {{640, 480}, {800, 600}};
+  setup.modes[1].frame_buffer_base = 0x90000000;
+  setup.frame_buffer_base = 0x80000000;
+  fake::graphics_device device(fw, setup);
+  EXPECT_EQ(device.mode.FrameBufferBase, 0x80000000u);
+  ASSERT_EQ(device.protocol.SetMode(&device.protocol, 1), EFI_SUCCESS);
+  EXPECT_EQ(device.mode.FrameBufferBase, 0x90000000u);
+  ASSERT_EQ(device.protocol.SetMode(&device.protocol, 0), EFI_SUCCESS);
+  EXPECT_EQ(device.mode.FrameBufferBase, 0x80000000u);
+}
+
 TEST(FakeGraphics, AfterExitBootServices_CallsAreViolations) {
   fake::firmware fw{16ull << 20};
   fake::graphics_device ramfb(fw, fake::ramfb_setup());

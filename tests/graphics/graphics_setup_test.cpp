@@ -153,6 +153,35 @@ TEST_F(GraphicsSetup, FrameBufferBase_SplitsIntoLowAndHighWithFlag) {
   }
 }
 
+struct large_mode_case {
+  const char *name;
+  EFI_GRAPHICS_PIXEL_FORMAT format;
+  EFI_PIXEL_BITMASK masks;
+  uint16_t bytes_per_row;
+};
+
+class GraphicsSetupLargeMode : public GraphicsSetup, public testing::WithParamInterface<large_mode_case> {};
+
+// Sizes and row bytes keep their low 16 bits, as the record's fields hold
+// them (70000 x 66000 gives 4464 x 464), and the buffer size is computed
+// from the stored fields.
+TEST_P(GraphicsSetupLargeMode, SixteenBitFieldsKeepTheLowBits) {
+  const large_mode_case &c = GetParam();
+  graphics_device device(fw, device_of({mode_of(70000, 66000, c.format, c.masks)}, 0, true, 0x80000000));
+  ASSERT_EQ(fill(), EFI_SUCCESS);
+  EXPECT_EQ(+record.pixels_across, 4464);
+  EXPECT_EQ(+record.pixels_down, 464);
+  EXPECT_EQ(+record.bytes_per_row, c.bytes_per_row);
+  EXPECT_EQ(+record.buffer_bytes, 464u * c.bytes_per_row);
+}
+
+// Row bytes: 4 x 70000 = 280000, and 15 x 70000 / 8 = 131250, each cut to 16 bits.
+INSTANTIATE_TEST_SUITE_P(
+    Formats, GraphicsSetupLargeMode,
+    testing::Values(large_mode_case{"Bgr", PixelBlueGreenRedReserved8BitPerColor, {}, 17856},
+                    large_mode_case{"BitMask555", PixelBitMask, bit_masks(0x7c00, 0x3e0, 0x1f, 0), 178}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST(SplitColorMask, LowestBitAndSpan) {
   const struct {
     uint32_t mask;
@@ -193,6 +222,17 @@ TEST_F(GraphicsSetup, DeviceChoice_MarkerWinsElseFirstUsable) {
     EXPECT_EQ(+filled.base_low, c.chosen_base);
     EXPECT_EQ(local.pool_blocks_held(), 0u);
   }
+}
+
+TEST_F(GraphicsSetup, HandleProtocolFailsOnFirstDevice_NextDeviceChosen) {
+  graphics_device first(fw, device_of({mode_of(640, 480, PixelBlueGreenRedReserved8BitPerColor)}, 0, true,
+                                      0x10000000));
+  graphics_device second(fw, device_of({mode_of(800, 600, PixelBlueGreenRedReserved8BitPerColor)}, 0, false,
+                                       0x20000000));
+  fw.fail_call("HandleProtocol", 1, EFI_DEVICE_ERROR);
+  ASSERT_EQ(fill(), EFI_SUCCESS);
+  EXPECT_EQ(+record.base_low, 0x20000000u);
+  EXPECT_EQ(+record.pixels_across, 800);
 }
 
 TEST_F(GraphicsSetup, RamfbBehindSplitter_ChoosesTheMarkedRamfb) {
@@ -317,6 +357,22 @@ TEST_F(GraphicsSetup, ModeRequests_SwitchOrReportAndKeepCurrent) {
     EXPECT_EQ(device.set_calls, c.set);
     EXPECT_EQ(local.pool_blocks_held(), 0u);
   }
+}
+
+// The frame buffer is the one of the mode in force after the switch.
+TEST_F(GraphicsSetup, DeviceMovesFrameBufferOnSwitch_RecordHasTheNewBase) {
+  std::vector<graphics_mode> modes = {mode_of(640, 480, PixelBlueGreenRedReserved8BitPerColor),
+                                      mode_of(800, 600, PixelBlueGreenRedReserved8BitPerColor),
+                                      mode_of(1024, 768, PixelBlueGreenRedReserved8BitPerColor)};
+  modes[0].frame_buffer_base = 0x10000000;
+  modes[1].frame_buffer_base = 0x20000000;
+  modes[2].frame_buffer_base = 0x30000000;
+  graphics_device device(fw, device_of(modes, 0));
+  request_mode(2);
+  ASSERT_EQ(fill(), EFI_SUCCESS);
+  EXPECT_EQ(device.set_calls, std::vector<uint32_t>{2});
+  EXPECT_EQ(+record.base_low, 0x30000000u);
+  EXPECT_EQ(+record.pixels_across, 1024);
 }
 
 TEST_F(GraphicsSetup, QueryModeGivesShortBlock_TreatedAsFailureAndReleased) {
@@ -460,6 +516,32 @@ TEST_F(GraphicsSetup, AutoChoiceWithHugeMaxMode_WalkIsBounded) {
   EXPECT_EQ(device.queried.size(), GRAPHICS_MODE_WALK_LIMIT - 1);
   EXPECT_EQ(device.mode.Mode, 2u);
 }
+
+struct wrap_case {
+  const char *name;
+  uint32_t height;
+  uint32_t in_force;
+};
+
+class GraphicsSetupAreaWrap : public GraphicsSetup, public testing::WithParamInterface<wrap_case> {};
+
+// Areas are 32-bit products that wrap: 65536 x 65537 counts as 65536 pixels
+// and loses to 640 x 480; 65536 x 65541 counts as 327680 and wins.
+TEST_P(GraphicsSetupAreaWrap, AutoChoice_ComparesWrappedAreas) {
+  const wrap_case &c = GetParam();
+  // A base of its own: the fake would otherwise back the huge mode with host memory.
+  graphics_device device(fw, device_of({mode_of(640, 480, PixelBlueGreenRedReserved8BitPerColor),
+                                        mode_of(65536, c.height, PixelBlueGreenRedReserved8BitPerColor)},
+                                       0, true, 0x80000000));
+  video_mode_request.request_kind = VIDEO_REQUEST_AUTO;
+  ASSERT_EQ(fill(), EFI_SUCCESS);
+  EXPECT_EQ(device.mode.Mode, c.in_force);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GraphicsSetupAreaWrap,
+                         testing::Values(wrap_case{"WrappedBelowCurrentArea", 65537, 0},
+                                         wrap_case{"WrappedAboveCurrentArea", 65541, 1}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(GraphicsSetup, NoRequest_KeepsCurrentAndQueriesNothing) {
   graphics_device device(fw, fake::ramfb_setup());
