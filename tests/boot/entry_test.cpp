@@ -23,6 +23,7 @@
 #include "graphics/framebuffer_table.h"
 #include "tests/fake_firmware/fake_graphics.h"
 #include "tests/fake_firmware/fake_memory_attribute.h"
+#include "tests/fake_firmware/fake_pci.h"
 #include "tests/fake_firmware/fake_rng.h"
 #include "tests/fake_firmware/fake_tcg.h"
 #include "tests/support/test_payload.h"
@@ -340,6 +341,8 @@ struct walk_config {
   bool event_log = false;
   bool graphics = false;  // ramfb and the console splitter's handle
   initrd_source initrd = initrd_source::none;
+  // QEMU's root port with a device behind it.
+  bool pci = false;
 };
 
 // One boot from the entry to the jump on a fresh firmware.
@@ -353,6 +356,7 @@ struct walk_setup {
   std::optional<fake::ramfb_with_splitter> graphics;
   std::optional<fake::load_file2_protocol> initrd_loader;
   std::optional<fake::simple_file_system> own_volume;
+  std::optional<fake::pci_topology> pci;
   uint64_t kernel_base = 0;
 
   explicit walk_setup(const walk_config &config) {
@@ -376,6 +380,10 @@ struct walk_setup {
     }
     if (config.graphics) graphics = fake::add_ramfb_with_splitter(fw);
     if (config.initrd == initrd_source::loader) initrd_loader.emplace(fw, std::vector<uint8_t>(100000, 0x5a));
+    if (config.pci) {
+      pci.emplace(fw);
+      pci->add_qemu_root_port_topology();
+    }
     if (config.initrd == initrd_source::files) {
       own_volume.emplace(fw, std::vector<uint8_t>{}, fw.loaded_image().DeviceHandle);
       own_volume->add_file(u"a.img", std::vector<uint8_t>(70000, 0xa1));
@@ -451,6 +459,12 @@ TEST_P(EntryFaultInjection, EachCallFailingOnce_EntersKernelOrFailsHoldingOnlyKe
       EXPECT_EQ(log_record->overlap_bytes, s.tcg2.event_logs.final_events_size - sizeof(EFI_TCG2_FINAL_EVENTS_TABLE));
     } else {
       EXPECT_EQ(log_record, nullptr);
+    }
+    if (config.pci && !config.corrupt_payload) {
+      // Bus mastering goes off behind the root port only with the flag.
+      const bool flag = config.options.find(u"disable_early_pci_dma") != std::u16string::npos;
+      EXPECT_EQ(s.pci->disconnected(*s.pci->functions()[2]), flag);
+      EXPECT_EQ(s.pci->functions()[1]->command(), flag ? 0x0003 : 0x0007);
     }
     if (config.initrd != initrd_source::none) {
       const auto *initrd =
@@ -544,11 +558,13 @@ TEST_P(EntryFaultInjection, EachCallFailingOnce_EntersKernelOrFailsHoldingOnlyKe
 
 INSTANTIATE_TEST_SUITE_P(
     Configurations, EntryFaultInjection,
-    testing::Values(walk_config{"DebugWithRandomness", u"efi=debug video=efifb:auto", true, false, false},
+    testing::Values(walk_config{"DebugWithRandomness", u"efi=debug video=efifb:auto", true, false, false, false, false,
+                                initrd_source::none, true},
                     walk_config{"EmptyOptionsNoRandomness", u"", false, false, false},
                     walk_config{"Nokaslr", u"nokaslr efi=debug", true, false, false},
                     walk_config{"NovamapFirmwareTree", u"efi=novamap,debug dtb=x", true, true, false},
-                    walk_config{"PciSwitchOff", u"efi=disable_early_pci_dma,debug", true, false, false},
+                    walk_config{"PciSwitchOff", u"efi=disable_early_pci_dma,debug", true, false, false, false, false,
+                                initrd_source::none, true},
                     walk_config{"CorruptPayload", u"efi=debug", true, false, true},
                     walk_config{"Tcg2EventLog", u"efi=debug", true, false, false, true, false},
                     walk_config{"GraphicsModeRequest", u"efi=debug video=efifb:mode=2", true, false, false, false, true},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <libfdt.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "cmdline/options.h"
 #include "console/log.h"
 #include "tests/boot/handoff_checks.h"
+#include "tests/fake_firmware/fake_pci.h"
 
 namespace {
 
@@ -328,6 +330,90 @@ INSTANTIATE_TEST_SUITE_P(
                     refused_exit_case{"StaleKeyThenOtherError", EFI_INVALID_PARAMETER, EFI_DEVICE_ERROR},
                     refused_exit_case{"OtherErrorAtOnce", EFI_DEVICE_ERROR, std::nullopt}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The final-map callback of the tests below: counts its runs and fails the
+// failing_run-th one (0: none).
+uint64_t callback_runs = 0;
+uint64_t failing_run = 0;
+EFI_STATUS counting_callback(memory_map_record *, exit_handoff_context *) {
+  return ++callback_runs == failing_run ? EFI_ABORTED : EFI_SUCCESS;
+}
+
+struct second_attempt_case {
+  const char *name;
+  uint64_t failing_read;  // GetMemoryMap call that fails (0: none)
+  uint64_t failing_run;
+  EFI_STATUS returned;
+  uint64_t runs;
+};
+
+class ExitBootSecondAttempt : public ExitBoot, public testing::WithParamInterface<second_attempt_case> {};
+
+// After a stale key, a failing second reading of the map or a failing second
+// callback ends the attempt: no second ExitBootServices, nothing but
+// GetMemoryMap after the first, and nothing released.
+TEST_P(ExitBootSecondAttempt, FailureEndsTheBootWithoutASecondExit) {
+  const second_attempt_case &c = GetParam();
+  fw.fail_call("ExitBootServices", 1, EFI_INVALID_PARAMETER);
+  if (c.failing_read != 0) fw.fail_call("GetMemoryMap", c.failing_read, EFI_DEVICE_ERROR);
+  callback_runs = 0;
+  failing_run = c.failing_run;
+  exit_handoff_context context = {};
+  EXPECT_EQ(efi_end_boot_phase(fw.image_handle(), &context, counting_callback), c.returned);
+  EXPECT_EQ(callback_runs, c.runs);
+  EXPECT_EQ(fw.call_count("ExitBootServices"), 1u);
+  EXPECT_EQ(fw.call_count("GetMemoryMap"), 3u) << "the probe, the reading and the second reading";
+  EXPECT_TRUE(handoff::calls_after_exit(fw).empty());
+  EXPECT_FALSE(fw.boot_services_exited());
+  EXPECT_NE(final_map(), nullptr);
+  EXPECT_EQ(fw.pool_blocks_held(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExitBootSecondAttempt,
+    testing::Values(second_attempt_case{"MapReadAgainFails", 3, 0, EFI_DEVICE_ERROR, 1},
+                    second_attempt_case{"SecondCallbackFails", 0, 2, EFI_ABORTED, 2}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+class ExitBootPciSwitchOff : public ExitBoot, public testing::WithParamInterface<bool> {};
+
+// QEMU's root port with a device behind it: bus mastering is switched off
+// only with its flag, and before the final map is read, since the switch-off
+// allocates and so changes the map.
+TEST_P(ExitBootPciSwitchOff, OnlyWithItsFlagAndBeforeTheFinalMapIsRead) {
+  const bool flag = GetParam();
+  fake::pci_topology pci(fw);
+  pci.add_qemu_root_port_topology();
+  const fake::pci_function &root_port = *pci.functions()[1];
+  const fake::pci_function &device = *pci.functions()[2];
+  boot_option_flags.disable_early_pci_dma = flag ? 1 : 0;
+
+  ASSERT_EQ(build_and_exit(), EFI_SUCCESS);
+
+  EXPECT_EQ(pci.disconnected(device), flag);
+  EXPECT_EQ(root_port.command(), flag ? 0x0003 : 0x0007);
+  const auto is_pci_call = [](const fake::call_record &call) {
+    return call.service == "DisconnectController" || call.service == "Pci.Read" || call.service == "Pci.Write" ||
+           call.service == "GetLocation";
+  };
+  const auto is_final_reading = [this](const fake::call_record &call) {
+    return call.service == "GetMemoryMap" && call.address == reinterpret_cast<uint64_t>(final_map()->Descriptors);
+  };
+  const std::vector<fake::call_record> &calls = fw.calls();
+  const auto first_reading = std::find_if(calls.begin(), calls.end(), is_final_reading);
+  ASSERT_NE(first_reading, calls.end());
+  const auto last_pci = std::find_if(calls.rbegin(), calls.rend(), is_pci_call);
+  if (!flag) {
+    EXPECT_EQ(last_pci, calls.rend()) << last_pci->service;
+    return;
+  }
+  ASSERT_NE(last_pci, calls.rend());
+  EXPECT_LT(std::prev(last_pci.base()) - calls.begin(), first_reading - calls.begin());
+  EXPECT_EQ(fw.pool_blocks_held(), 2u) << "the runtime list and the final map";
+}
+
+INSTANTIATE_TEST_SUITE_P(Flag, ExitBootPciSwitchOff, testing::Bool(),
+                         [](const auto &info) { return std::string(info.param ? "Set" : "Unset"); });
 
 TEST_F(ExitBoot, FirstCallbackFails_FinalMapWithdrawnAndFreedNoExitCalled) {
   exit_handoff_context context = {};
