@@ -473,6 +473,27 @@ TEST_F(FilesTextPath, VolumeOfNamedFileSystemFails_ReportedAndReturned) {
   expect_nothing_held();
 }
 
+class FilesTextPathVolumeFallback : public FilesTextPath, public testing::WithParamInterface<EFI_STATUS> {};
+
+// An OpenVolume on the named file system that answers EFI_UNSUPPORTED or
+// EFI_NOT_FOUND is reported, then the name, as the file-path node gave it, is
+// opened on the image's own device.
+TEST_P(FilesTextPathVolumeFallback, ReportedThenOwnDeviceTried) {
+  fw.fail_call("OpenVolume", 1, GetParam());
+  ASSERT_EQ(read(u"initrd=Disk(1)/\\a.img"), EFI_SUCCESS);
+  EXPECT_EQ(console(), "EFI stub: ERROR: Failed to open volume\n");
+  EXPECT_EQ(loaded(), pattern(50, 1));
+  EXPECT_EQ(own.opened_names, std::vector<std::u16string>{u"\\a.img"});
+  EXPECT_TRUE(disk.opened_names.empty());
+  release();
+  expect_nothing_held();
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, FilesTextPathVolumeFallback, testing::Values(EFI_UNSUPPORTED, EFI_NOT_FOUND),
+                         [](const auto &info) {
+                           return std::string(info.param == EFI_UNSUPPORTED ? "Unsupported" : "NotFound");
+                         });
+
 // A firmware whose LocateDevicePath leaves the cursor on a node shorter than
 // its own header.
 EFI_HANDLE short_node_handle = nullptr;

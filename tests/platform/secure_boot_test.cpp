@@ -130,6 +130,28 @@ TEST(SecureBootQuery, EachReadAsksOneByte_AttributesOnlyForMokState) {
   }
 }
 
+// A firmware that reads variables but never writes their attributes back.
+decltype(EFI_RUNTIME_SERVICES::GetVariable) real_get_variable = nullptr;
+EFI_STATUS EFIAPI get_variable_without_attributes(const CHAR16 *name, const EFI_GUID *guid, UINT32 *,
+                                                  UINTN *data_size, VOID *data) {
+  return real_get_variable(name, guid, nullptr, data_size, data);
+}
+
+// Without attributes the state variable cannot be shown to be volatile, so
+// its 1 does not turn Secure Boot off.
+TEST(SecureBootQuery, MokStateReadWithoutAttributes_CountsAsNonVolatile) {
+  fake::firmware fw;
+  severity_threshold = SEVERITY_THRESHOLD_DEBUG;
+  store(fw, SECURE_BOOT, EFI_GLOBAL_VARIABLE, ONE);
+  store(fw, SETUP_MODE, EFI_GLOBAL_VARIABLE, ZERO);
+  store(fw, MOK_SB_STATE, MOK_STATE_VENDOR_GUID, {VOLATILE_ACCESS, {1}});
+  real_get_variable = fw.system_table()->RuntimeServices->GetVariable;
+  fw.system_table()->RuntimeServices->GetVariable = get_variable_without_attributes;
+  EXPECT_EQ(efi_query_secure_boot_state(), SECURE_BOOT_ON);
+  EXPECT_EQ(names_read(fw), ALL_THREE);
+  EXPECT_EQ(fw.console_text(), ENABLED_MESSAGE);
+}
+
 TEST(SecureBootQuery, QemuEmptyVariableStore_Off) {
   fake::firmware fw;  // SecureBoot 0, SetupMode 1, as the firmware's empty store has them
   EXPECT_EQ(efi_query_secure_boot_state(), SECURE_BOOT_OFF);
