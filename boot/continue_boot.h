@@ -8,27 +8,11 @@
 // {888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2}: head of the kernel's memory-reservation list.
 inline constexpr EFI_GUID KARVO_RESERVATION_LIST_TABLE_GUID = {
     0x888eb0c6, 0x8ede, 0x4ff5, {0xa8, 0xf0, 0x9a, 0xee, 0x5c, 0xb9, 0x77, 0xc2}};
-// {eb66918a-7eef-402a-842e-931d21c38ae9}: which runtime services the firmware
-// still offers after ExitBootServices.
-inline constexpr EFI_GUID EFI_RT_PROPERTIES_TABLE_GUID = {
-    0xeb66918a, 0x7eef, 0x402a, {0x84, 0x2e, 0x93, 0x1d, 0x21, 0xc3, 0x8a, 0xe9}};
-
-inline constexpr UINT32 EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP = 0x80;
-// Every runtime-service bit that the table defines.
-inline constexpr UINT32 EFI_RT_SUPPORTED_ALL = 0x3fff;
 
 // The initial ramdisk may lie anywhere up to 128 TiB above the kernel's
 // 1 GiB-aligned base, so the kernel can reach it from its own mapping.
 inline constexpr UINT64 INITRD_HARD_LIMIT_ALIGN = 1ull << 30;
 inline constexpr UINT64 INITRD_HARD_LIMIT_SPAN = 1ull << 47;
-
-struct EFI_RT_PROPERTIES_TABLE {
-  UINT16 Version;
-  UINT16 Length;
-  UINT32 RuntimeServicesSupported;
-};
-static_assert(offsetof(EFI_RT_PROPERTIES_TABLE, RuntimeServicesSupported) == 4);
-static_assert(sizeof(EFI_RT_PROPERTIES_TABLE) == 8);
 
 // The empty memory-reservation list that the kernel receives; it belongs to
 // the kernel once installed.

@@ -1,7 +1,9 @@
 #include "bootfiles/files.h"
 
+#include "console/format.h"
 #include "console/log.h"
 #include "firmware/efi_system_table.h"
+#include "lib/fallback_command_line.h"
 #include "lib/string.h"
 #include "lib/utf16.h"
 #include "memory/pages.h"
@@ -9,11 +11,6 @@
 constinit EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL *text_path_protocol_cache = nullptr;
 
 namespace {
-
-// "console=ttyAMA0": scanned when the load options are empty; names no file.
-constinit const CHAR16 FALLBACK_OPTIONS_TEXT[] = u"console=ttyAMA0";
-constexpr uint32_t FALLBACK_OPTIONS_UNITS = 15;
-static_assert(sizeof(FALLBACK_OPTIONS_TEXT) == (FALLBACK_OPTIONS_UNITS + 1) * sizeof(CHAR16));
 
 constexpr uint32_t FILE_NAME_MAX_UNITS = FILE_NAME_UNITS - 1;
 
@@ -35,7 +32,8 @@ options_text scanned_options(const EFI_LOADED_IMAGE_PROTOCOL *image) {
   uint32_t options_size = image->LoadOptionsSize;
   load_options_platform_hook(&options, &options_size);
   const uint32_t count = options == nullptr ? 0 : options_size / static_cast<uint32_t>(UTF16_UNIT_BYTES);
-  if (count == 0) return {FALLBACK_OPTIONS_TEXT, FALLBACK_OPTIONS_UNITS};
+  // The fallback names no file; it is scanned all the same.
+  if (count == 0) return {FALLBACK_COMMAND_LINE_UTF16.units, FALLBACK_COMMAND_LINE_UNITS};
   return {options, count};
 }
 
@@ -155,7 +153,7 @@ EFI_STATUS load_named_file(EFI_LOADED_IMAGE_PROTOCOL *image, EFI_FILE_INFO *reco
   EFI_FILE_PROTOCOL *file = nullptr;
   status = volume->Open(volume, &file, name, EFI_FILE_MODE_READ, 0);
   if (status != EFI_SUCCESS) {
-    log_printf(LOG_ERROR "ERROR: Failed to open file: %ls\n", reinterpret_cast<const wchar_t *>(name));
+    log_printf(LOG_ERROR "ERROR: Failed to open file: %ls\n", wide_text_argument(name));
     close_file(volume);
     return status;
   }

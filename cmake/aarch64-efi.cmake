@@ -28,7 +28,9 @@ set(KARVO_NM llvm-nm-16 CACHE STRING "nm for the image")
 # -fPIE and direct access to external data: every reference from code is
 # PC-relative (adrp/add), never through a GOT, so the image runs wherever the
 # firmware loads it without base relocations. Only the compiler's own
-# freestanding headers are on the include path.
+# freestanding headers are on the include path. -Os: the image's own code
+# takes a negligible part of a boot (inflate is zlib's, built by Debian), so
+# it is built for size.
 set(KARVO_IMAGE_FLAGS
   -ffreestanding -nostdlibinc
   -fno-exceptions -fno-rtti -fno-threadsafe-statics
@@ -36,4 +38,4 @@ set(KARVO_IMAGE_FLAGS
   -fno-stack-protector
   -ffunction-sections -fdata-sections
   -fno-asynchronous-unwind-tables -fno-unwind-tables
-  -O2)
+  -Os)

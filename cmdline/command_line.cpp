@@ -4,6 +4,7 @@
 #include "cmdline/options.h"
 #include "console/format.h"
 #include "console/log.h"
+#include "lib/fallback_command_line.h"
 #include "lib/string.h"
 #include "lib/utf16.h"
 

@@ -9,15 +9,6 @@
 // bounds its copy by the same number.
 inline constexpr UINT32 MAX_COMMAND_LINE_BYTES = 2047;
 
-// Parsed for the options alone when the command line is empty; never handed
-// to the kernel. Also kept as UTF-16 units for the "initrd=" scan of empty
-// load options.
-inline constexpr char FALLBACK_COMMAND_LINE[] = "console=ttyAMA0";
-inline constexpr CHAR16 FALLBACK_COMMAND_LINE_UTF16[] = u"console=ttyAMA0";
-inline constexpr UINT32 FALLBACK_COMMAND_LINE_UNITS = 15;
-static_assert(sizeof(FALLBACK_COMMAND_LINE) == FALLBACK_COMMAND_LINE_UNITS + 1);
-static_assert(sizeof(FALLBACK_COMMAND_LINE_UTF16) == 2 * (FALLBACK_COMMAND_LINE_UNITS + 1));
-
 // Measures the raw load options, converts them into the command line and
 // applies the boot options. EFI_SUCCESS: *command_line holds a new
 // EfiLoaderData pool block (possibly the empty text) that the caller frees.

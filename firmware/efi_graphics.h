@@ -13,7 +13,8 @@ inline constexpr EFI_GUID EFI_CONSOLE_OUT_DEVICE_GUID = {
     0xd3b36f2c, 0xd551, 0x11d4, {0x9a, 0x46, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
 
 // EFI_GRAPHICS_PIXEL_FORMAT. Kept as a plain 32-bit value: firmware may store
-// numbers outside the enumeration, and the code compares them as signed.
+// numbers outside the enumeration. The code compares them unsigned, so every
+// value above PixelBitMask, those with the top bit set too, is unusable.
 using EFI_GRAPHICS_PIXEL_FORMAT = UINT32;
 inline constexpr EFI_GRAPHICS_PIXEL_FORMAT PixelRedGreenBlueReserved8BitPerColor = 0;
 inline constexpr EFI_GRAPHICS_PIXEL_FORMAT PixelBlueGreenRedReserved8BitPerColor = 1;

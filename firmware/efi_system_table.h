@@ -157,6 +157,24 @@ static_assert(offsetof(EFI_RUNTIME_SERVICES, GetVariable) == 0x48);
 static_assert(offsetof(EFI_RUNTIME_SERVICES, SetVariable) == 0x58);
 static_assert(sizeof(EFI_RUNTIME_SERVICES) == 0x88);
 
+// {eb66918a-7eef-402a-842e-931d21c38ae9}: which runtime services the firmware
+// still offers after ExitBootServices.
+inline constexpr EFI_GUID EFI_RT_PROPERTIES_TABLE_GUID = {
+    0xeb66918a, 0x7eef, 0x402a, {0x84, 0x2e, 0x93, 0x1d, 0x21, 0xc3, 0x8a, 0xe9}};
+
+struct EFI_RT_PROPERTIES_TABLE {
+  UINT16 Version;
+  UINT16 Length;
+  UINT32 RuntimeServicesSupported;
+};
+static_assert(offsetof(EFI_RT_PROPERTIES_TABLE, RuntimeServicesSupported) == 4);
+static_assert(sizeof(EFI_RT_PROPERTIES_TABLE) == 8);
+
+// Bits of RuntimeServicesSupported.
+inline constexpr UINT32 EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP = 0x80;
+// Every runtime-service bit that the table defines.
+inline constexpr UINT32 EFI_RT_SUPPORTED_ALL = 0x3fff;
+
 // Attribute bits of a UEFI variable.
 inline constexpr UINT32 EFI_VARIABLE_NON_VOLATILE = 0x00000001;
 inline constexpr UINT32 EFI_VARIABLE_BOOTSERVICE_ACCESS = 0x00000002;

@@ -11,6 +11,7 @@
 #include "bootfiles/initrd.h"
 #include "cmdline/options.h"
 #include "console/log.h"
+#include "firmware/efi_system_table.h"
 #include "platform/event_log.h"
 #include "tests/boot/handoff_checks.h"
 #include "tests/fake_firmware/event_log_builder.h"

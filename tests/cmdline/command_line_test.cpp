@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "cmdline/options.h"
@@ -371,9 +370,6 @@ TEST(PrepareCommandLineTest, TruncationMessage_FilteredAgainstStartThresholdEven
   free_pool(command_line);
 }
 
-static_assert(std::string_view(FALLBACK_COMMAND_LINE) == "console=ttyAMA0");
-static_assert(std::u16string_view(FALLBACK_COMMAND_LINE_UTF16) == u"console=ttyAMA0");
-static_assert(FALLBACK_COMMAND_LINE_UNITS == 15);
 static_assert(MAX_COMMAND_LINE_BYTES == 2047);
 
 }  // namespace
