@@ -55,6 +55,6 @@ void efi_install_log_copy(UINT8 log_format, EFI_PHYSICAL_ADDRESS first_entry, EF
 // cannot be sized (no valid header event, a digest count other than
 // its number of algorithms, an unknown algorithm, EventType and EventSize both
 // 0, or a size past EVENT_LOG_MAX_BYTES). A header event whose
-// table runs past its own data or gives a digest longer than 64 bytes is not
-// valid.
+// table runs past its own data, lists more than 16 algorithms or gives a
+// digest longer than 64 bytes is not valid.
 UINT32 tcg2_event_size(const void *event, const void *log_start);

@@ -3,7 +3,8 @@
 # Builds one fuzz target in build/host and runs it for SECONDS. Unlike the
 # brief CTest run, the corpus grows in build/host/fuzz/TARGET/corpus (seeded
 # from the target's checked-in seeds) and is kept for the next session; crash
-# inputs land in build/host/fuzz/TARGET/. List targets: ctest -N -L fuzz.
+# inputs and -jobs logs land in build/host/fuzz/TARGET/. List targets:
+# ctest -N -L fuzz.
 set -euo pipefail
 [ $# -ge 2 ] || { sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 target=$1 seconds=$2; shift 2
@@ -29,5 +30,8 @@ work=$build/fuzz/$target
 mkdir -p "$work/corpus"
 cp -rn "$seeds"/. "$work/corpus/" 2>/dev/null || true
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+# With -jobs, libFuzzer writes each job's log (fuzz-N.log) to the current
+# folder: keep those beside the corpus, not in the caller's folder.
+cd "$work"
 exec "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
   -artifact_prefix="$work/" "$@" "$work/corpus"

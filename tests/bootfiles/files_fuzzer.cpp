@@ -2,7 +2,8 @@
 // for "initrd=" against a volume of a few files. Traps when a name reaches
 // Open longer than 255 units, with a separator left at its start, with a '/'
 // or a unit that ends a name; when more names are opened than the option
-// occurs; when the joined block differs from the named files back to back;
+// occurs; when the joined block differs from the named files back to back
+// (each name resolved as the volume resolves it, "." and ".." included);
 // or when anything (pages, pool, open files) is left behind.
 #include <cstdint>
 #include <cstring>
@@ -25,18 +26,26 @@ std::u16string upper(std::u16string text) {
   return text;
 }
 
-// The volume's path without empty components, upper-cased.
+// The path a name opens from the volume's root, upper-cased, resolved as a
+// FAT driver resolves it: empty components and "." stay where they are, ".."
+// steps up one directory and never above the root.
 std::u16string canonical(const std::u16string &name) {
-  std::u16string out;
+  std::vector<std::u16string> parts;
   std::u16string part;
   for (char16_t unit : name + u'\\') {
     if (unit != u'\\') {
       part.push_back(unit);
       continue;
     }
-    if (!part.empty()) out += (out.empty() ? u"" : u"\\") + upper(part);
+    if (part == u"..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != u".") {
+      parts.push_back(upper(part));
+    }
     part.clear();
   }
+  std::u16string out;
+  for (const std::u16string &each : parts) out += (out.empty() ? u"" : u"\\") + each;
   return out;
 }
 
