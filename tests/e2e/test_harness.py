@@ -6,6 +6,9 @@ from pathlib import Path
 
 from e2e_support import assert_nothing_left_running, boot, qemu_run, required_path
 
+import firmware_console  # tools/, put on the path by e2e_support
+import qemu_machine  # tools/, put on the path by e2e_support
+
 # The texts this firmware's boot manager prints for returned statuses,
 # measured by booting an application that returns each of them.
 MEASURED_BOOT_MANAGER_TEXTS = [
@@ -36,8 +39,8 @@ class HarnessParsingTest(unittest.TestCase):
     def test_boot_manager_status_texts_map_to_status_names(self):
         for text, name in MEASURED_BOOT_MANAGER_TEXTS:
             with self.subTest(text=text):
-                self.assertEqual(qemu_run.status_name_from_text(text), name)
-        self.assertIsNone(qemu_run.status_name_from_text("Something Else"))
+                self.assertEqual(firmware_console.status_name_from_text(text), name)
+        self.assertIsNone(firmware_console.status_name_from_text("Something Else"))
 
     def test_shell_status_values_map_to_status_names(self):
         # %lasterror% shows the status without its error bit.
@@ -46,12 +49,11 @@ class HarnessParsingTest(unittest.TestCase):
                  ("0x12", "EFI_TIMEOUT"), ("0x7f", None), ("zz", None)]
         for text, name in cases:
             with self.subTest(text=text):
-                self.assertEqual(qemu_run.status_name_from_shell(text), name)
+                self.assertEqual(firmware_console.status_name_from_shell(text), name)
 
     def test_boot_manager_line_parsing_finds_returned_status(self):
-        config = qemu_run.RunConfig(mode="disk")
         # Fed in small pieces: lines and escape sequences split across reads.
-        watcher = qemu_run._ConsoleWatcher(config, [])
+        watcher = firmware_console.ConsoleWatcher("disk", [])
         for i in range(0, len(BOOT_MANAGER_CONSOLE), 7):
             watcher.feed(BOOT_MANAGER_CONSOLE[i:i + 7])
         self.assertTrue(watcher.image_returned)
@@ -61,14 +63,14 @@ class HarnessParsingTest(unittest.TestCase):
         self.assertTrue(all("\x1b" not in line and "\r" not in line for line in watcher.lines))
 
         # Moving on to the next boot option without a failure line: EFI_SUCCESS.
-        watcher = qemu_run._ConsoleWatcher(config, [])
+        watcher = firmware_console.ConsoleWatcher("disk", [])
         watcher.feed(BOOT_MANAGER_CONSOLE.split("EFI stub")[0]
                      + "BdsDxe: loading Boot0000 \"UiApp\" from Fv(1)/FvFile(2)\r\n")
         self.assertEqual([s.name for s in watcher.returned], ["EFI_SUCCESS"])
 
         # The same lines in shell mode are the boot manager failing to find a
         # BOOTAA64.EFI, not the image's status.
-        watcher = qemu_run._ConsoleWatcher(qemu_run.RunConfig(mode="shell"), ["x"])
+        watcher = firmware_console.ConsoleWatcher("shell", ["x"])
         watcher.feed(BOOT_MANAGER_CONSOLE)
         self.assertEqual(watcher.returned, [])
 
@@ -81,19 +83,19 @@ class HarnessParsingTest(unittest.TestCase):
             'BdsDxe: loading Boot0002 "EFI Internal Shell" from Fv(6407)/FvFile(7C04)\r\n'
             'BdsDxe: starting Boot0002 "EFI Internal Shell" from Fv(6407)/FvFile(7C04)\r\n'
             'BdsDxe: failed to start Boot0002 "EFI Internal Shell" from Fv(6407)/FvFile(7C04): Security Violation\r\n')
-        watcher = qemu_run._ConsoleWatcher(qemu_run.RunConfig(mode="disk"), [])
+        watcher = firmware_console.ConsoleWatcher("disk", [])
         watcher.feed(console)
         self.assertEqual([(s.text, s.name) for s in watcher.returned], [("Access Denied", "EFI_ACCESS_DENIED")])
         self.assertEqual(watcher.run_over, "image-refused")
         # In shell mode the disk holds no BOOTAA64.EFI: its "failed to load"
         # is expected; the shell's own refusal ends the run.
-        watcher = qemu_run._ConsoleWatcher(qemu_run.RunConfig(mode="shell"), ["fs0:\\karvo.efi"])
+        watcher = firmware_console.ConsoleWatcher("shell", ["fs0:\\karvo.efi"])
         watcher.feed(console.replace("Access Denied", "Not Found"))
         self.assertEqual((watcher.returned, watcher.run_over), ([], "shell-refused"))
 
     def test_shell_script_error_ends_the_run_with_its_line(self):
         commands = ["fs0:\\karvo.efi a", "fs0:\\karvo.efi \"b"]
-        watcher = qemu_run._ConsoleWatcher(qemu_run.RunConfig(mode="shell"), commands)
+        watcher = firmware_console.ConsoleWatcher("shell", commands)
         watcher.feed("Shell> fs0:\\karvo.efi a\r\nShell> echo qemu-run-status 0 %lasterror%\r\n"
                      "qemu-run-status 0 0x7\r\nShell> fs0:\\karvo.efi \"b\r\n"
                      "Script Error Status: Invalid Parameter (line number 3)\r\n")
@@ -104,15 +106,14 @@ class HarnessParsingTest(unittest.TestCase):
 
     def test_firmware_fault_ends_the_run_before_its_line_is_ended(self):
         # The firmware may hang inside its exception dump, before the line ends.
-        watcher = qemu_run._ConsoleWatcher(qemu_run.RunConfig(mode="kernel"), [])
+        watcher = firmware_console.ConsoleWatcher("kernel", [])
         watcher.feed("Mapping table\r\n\r\nSynchronous Exception at 0x000000007C3B42BC")
         self.assertEqual(watcher.run_over, "firmware-fault")
 
     def test_shell_output_is_split_by_command_and_lines_are_timed(self):
         commands = ["fs0:\\karvo.efi efi=debug", "fs0:\\karvo.efi quiet"]
         ticks = iter(range(100))
-        watcher = qemu_run._ConsoleWatcher(qemu_run.RunConfig(mode="shell"), commands,
-                                           clock=lambda: float(next(ticks)))
+        watcher = firmware_console.ConsoleWatcher("shell", commands, clock=lambda: float(next(ticks)))
         for line in ["UEFI firmware", "Press ESC in 5 seconds to skip startup.nsh",
                      "Shell> fs0:\\karvo.efi efi=debug", "EFI stub: Decompressing Karvo Kernel...",
                      "EFI stub: ERROR: EFI decompressor: Decompression failed",
@@ -146,17 +147,17 @@ class HarnessParsingTest(unittest.TestCase):
         config = qemu_run.RunConfig(mode="kernel", triggers=[
             qemu_run.Trigger(pattern=r"Press any key", send=b"x"),
             qemu_run.Trigger(pattern=r"^painted$", send=b"k")])
-        watcher = qemu_run._ConsoleWatcher(config, [])
+        watcher = firmware_console.ConsoleWatcher(config.mode, [], config.expect)
         qemu = Qemu()
         for text in ["boot\r\n", "Press any", " key to continue", "\r\n", "Press any key\r\n", "painted\r\n"]:
             watcher.feed(text)
-            qemu_run._act_on_triggers(qemu, watcher, config, Path("/nonexistent"))
+            qemu_machine.act_on_triggers(qemu, watcher, config, Path("/nonexistent"))
         self.assertEqual(qemu.stdin.sent, b"xk")
         self.assertEqual(watcher.fired, {r"Press any key": 1, r"^painted$": 3})
         # Only a screendump needs the monitor.
-        self.assertNotIn("-monitor", qemu_run.qemu_command(config, Path("/w"), None, None))
+        self.assertNotIn("-monitor", qemu_machine.qemu_command(config, Path("/w"), None, None))
         config.triggers.append(qemu_run.Trigger(pattern="x", screendump=Path("/w/s.ppm")))
-        argv = qemu_run.qemu_command(config, Path("/w"), None, None)
+        argv = qemu_machine.qemu_command(config, Path("/w"), None, None)
         self.assertEqual(argv[argv.index("-monitor") + 1], "unix:/w/monitor.sock,server=on,wait=off")
 
     def test_boot_phases_come_from_the_image_and_kernel_markers(self):
@@ -164,17 +165,17 @@ class HarnessParsingTest(unittest.TestCase):
                  "EFI stub: EFI_RNG_PROTOCOL unavailable", "EFI stub: Generating empty DTB",
                  "EFI stub: Exiting boot services...", "", "karvo-test-kernel: start", "karvo-test-kernel: done"]
         times = [1.5, 1.75, 1.8, 2.75, 2.8, 3.0, 3.0, 3.25]
-        phases = qemu_run.boot_phases(lines, times, 3.5, 0)
+        phases = firmware_console.boot_phases(lines, times, 3.5, 0)
         self.assertEqual(phases, [("firmware to image start", 1.5), ("image start to decompression", 0.25),
                                   ("decompression", 1.0), ("decompression end to kernel", 0.25),
                                   ("to the end of the run", 0.5)])
         # Markers missing from some point on: the phases stop there.
-        self.assertEqual(qemu_run.boot_phases(lines[:2], times[:2], 2.0, 0),
+        self.assertEqual(firmware_console.boot_phases(lines[:2], times[:2], 2.0, 0),
                          [("firmware to image start", 1.5), ("image start to decompression", 0.25),
                           ("to the end of the run", 0.25)])
-        self.assertEqual(qemu_run.boot_phases(["no image"], [1.0], 2.0, None), [])
+        self.assertEqual(firmware_console.boot_phases(["no image"], [1.0], 2.0, None), [])
         # No start line (QEMU's loader): the image's first message stands in.
-        self.assertEqual([name for name, _ in qemu_run.boot_phases(lines[1:], times[1:], 3.5, None)],
+        self.assertEqual([name for name, _ in firmware_console.boot_phases(lines[1:], times[1:], 3.5, None)],
                          ["firmware to the image's first message", "decompression",
                           "decompression end to kernel", "to the end of the run"])
 
@@ -190,7 +191,7 @@ class HarnessParsingTest(unittest.TestCase):
             "echo qemu-run-status 1 %lasterror%",
             "reset -s",
             ""])
-        watcher = qemu_run._ConsoleWatcher(config, commands)
+        watcher = firmware_console.ConsoleWatcher(config.mode, commands)
         # The shell echoes each command before running it; only the output counts.
         watcher.feed("Shell> echo qemu-run-status 0 %lasterror%\r\nqemu-run-status 0 0x1\r\n"
                      "\x1b[1mShell> \x1b[0mecho qemu-run-status 1 %lasterror%\r\nqemu-run-status 1 0x0\r\n")
@@ -201,7 +202,7 @@ class HarnessParsingTest(unittest.TestCase):
         text = "a\x1b[2J\x1b[01;01Hb\x1b[1;33mc\x1b[0m\x1b[=3hd\x1b[07;01He"
         for piece in (1, 3, len(text)):  # escapes split across reads
             with self.subTest(piece=piece):
-                shown = qemu_run._DisplayFilter()
+                shown = firmware_console.DisplayFilter()
                 out = "".join(shown(text[i:i + piece]) for i in range(0, len(text), piece))
                 self.assertEqual(out, "ab\x1b[1;33mc\x1b[0mde")
 
