@@ -21,7 +21,7 @@ prints how long the boot's phases took (firmware, image start to
 decompression, decompression, then to the kernel's first line; the image's
 markers need "efi=debug"), unless --no-phases is given.
 
-The serial console is shown live, written to a log file and matched against
+The serial console is shown live, written to a log file (--log) and matched against
 --expect. QEMU (and swtpm, with --tpm) is always ended when the run ends.
 
 Exit status: 0 when QEMU powered off with status 0, --expect matched, or the
@@ -89,8 +89,8 @@ def parse_args(argv: list[str]) -> RunConfig:
     p.add_argument("--expect", metavar="REGEX", help="end the run as soon as a console line matches")
     p.add_argument("--expect-status", metavar="EFI_NAME",
                    help="the status the image should return (default EFI_SUCCESS)")
-    p.add_argument("--log", type=Path, default=Path("qemu-console.log"),
-                   help="console log file (default ./qemu-console.log; '' for none)")
+    p.add_argument("--log", type=Path, default=None,
+                   help="also write the console to this file (default: none; tools/boot.sh keeps one in its build folder)")
     p.add_argument("--quiet", action="store_true", help="do not copy the console to stdout")
     p.add_argument("--interactive", action="store_true",
                    help="give the terminal's input to the serial console")
@@ -116,7 +116,7 @@ def parse_args(argv: list[str]) -> RunConfig:
         script_lines=a.script_line, extra_files=extra, variables=a.vars, devices=a.device,
         qemu_args=a.qemu_arg + passthrough, tpm=a.tpm, acpi_off=a.acpi_off, cpu=a.cpu,
         memory=a.memory, timeout=a.timeout, expect=a.expect, expect_status=a.expect_status,
-        log=a.log if str(a.log) not in ("", ".") else None, echo=not a.quiet,
+        log=a.log if a.log is not None and str(a.log) not in ("", ".") else None, echo=not a.quiet,
         interactive=a.interactive, no_phases=a.no_phases)
 
 
