@@ -47,13 +47,16 @@ FIRMWARE_STATUS_TEXTS = {
     "Load Error": "EFI_LOAD_ERROR",
     "Invalid Parameter": "EFI_INVALID_PARAMETER",
     "Unsupported": "EFI_UNSUPPORTED",
+    "Bad Buffer Size": "EFI_BAD_BUFFER_SIZE",
     "Buffer Too Small": "EFI_BUFFER_TOO_SMALL",
     "Not Ready": "EFI_NOT_READY",
     "Device Error": "EFI_DEVICE_ERROR",
+    "Write Protected": "EFI_WRITE_PROTECTED",
     "Out of Resources": "EFI_OUT_OF_RESOURCES",
     "Not Found": "EFI_NOT_FOUND",
-    "Time out": "EFI_TIMEOUT",
     "Access Denied": "EFI_ACCESS_DENIED",
+    "Time out": "EFI_TIMEOUT",
+    "Aborted": "EFI_ABORTED",
     "Security Violation": "EFI_SECURITY_VIOLATION",
 }
 STATUS_NAMES_BY_VALUE = {value: name for name, value in EFI_STATUS_VALUES.items()}
@@ -93,7 +96,8 @@ class ReturnedStatus:
     source: str  # "boot manager" or "shell"
     text: str  # as the firmware printed it
     name: str | None  # EFI_* name when known
-    command: str | None = None  # the startup.nsh line (shell)
+    command: str | None = None  # the startup.nsh line (shell); the image's name (disk)
+    refused: bool = False  # the firmware would not start the image
 
 
 @dataclasses.dataclass
@@ -224,8 +228,12 @@ class ConsoleWatcher:
         self.pending = ""
         self.expect_match: re.Match | None = None
         self.returned: list[ReturnedStatus] = []
-        self.image_entry: str | None = None  # disk mode: the boot manager's entry for the image
-        self.image_started = False
+        # Disk mode: one image per disk, named in commands (at least one);
+        # the boot manager's entries for them in the order it tried them, and
+        # the one it started and has not yet seen return.
+        self.image_count = max(1, len(commands))
+        self.image_entries: list[str] = []
+        self.started_entry: str | None = None
         self.image_start_line: int | None = None  # where the image was started, when the console shows it
         self.image_returned = False
         self.image_refused = False
@@ -343,24 +351,44 @@ class ConsoleWatcher:
             return
         failed = BOOT_FAILED_LINE.search(line)
         entry = BOOT_ENTRY_LINE.search(line)
-        if self.image_entry is None and (entry or failed):
-            # The disk is the first entry the boot manager tries.
-            self.image_entry = (entry or failed)["entry"]
-        if failed and failed["entry"] == self.image_entry:
+        seen = failed or entry
+        if seen is None:
+            return
+        name = seen["entry"]
+        if entry and self.started_entry is not None and name != self.started_entry:
+            # The boot manager moved on to another option without a failure
+            # line: the image returned EFI_SUCCESS, and the boot manager
+            # tries none of the other disks.
+            self._image_done("Success", "EFI_SUCCESS", refused=False, last=True)
+            return
+        if name not in self.image_entries:
+            if len(self.image_entries) == self.image_count:
+                return
+            # The disks are the first entries the boot manager tries, in the
+            # order they were attached.
+            self.image_entries.append(name)
+        if failed:
             text = failed["status"]
-            self.returned.append(ReturnedStatus("boot manager", text, status_name_from_text(text)))
-            if failed["step"] == "load":
+            # "failed to load": the firmware refused the file; "failed to
+            # start": the image ran and returned an error.
+            self._image_done(text, status_name_from_text(text), refused=failed["step"] == "load")
+        elif entry["step"] == "starting":
+            self.started_entry = name
+            if self.image_start_line is None:
+                self.image_start_line = len(self.lines) - 1
+
+    def _image_done(self, text: str, name: str | None, refused: bool, last: bool = False) -> None:
+        index = len(self.returned)
+        self.returned.append(ReturnedStatus("boot manager", text, name,
+                                            self.commands[index] if index < len(self.commands) else None,
+                                            refused=refused))
+        self.started_entry = None
+        if last or len(self.returned) == self.image_count:
+            # The run's status is the first image's.
+            if self.returned[0].refused:
                 self.image_refused = True
             else:
                 self.image_returned = True
-        elif entry and entry["entry"] == self.image_entry and entry["step"] == "starting":
-            self.image_started = True
-            self.image_start_line = len(self.lines) - 1
-        elif self.image_started and entry:
-            # The boot manager moved on to its next option without a failure
-            # line: the image returned EFI_SUCCESS.
-            self.returned.append(ReturnedStatus("boot manager", "Success", "EFI_SUCCESS"))
-            self.image_returned = True
 
     def command_lines(self, index: int) -> list[str]:
         """Shell mode: the console lines that one command printed (up to the

@@ -33,6 +33,9 @@ VARIABLE_STORES = {
     "snakeoil": FIRMWARE_DIR / "AAVMF_VARS.snakeoil.fd",
 }
 
+# Where the boot manager looks for an image on a removable disk.
+BOOT_FILE_PATH = "EFI/BOOT/BOOTAA64.EFI"
+
 
 @dataclasses.dataclass
 class Trigger:
@@ -52,6 +55,11 @@ class RunConfig:
     initrd: Path | None = None  # kernel mode: -initrd
     args: str = ""  # shell mode: the words after fs0:\karvo.efi
     script_lines: list[str] = dataclasses.field(default_factory=list)  # shell mode: more lines
+    # Disk mode: further images, each \EFI\BOOT\BOOTAA64.EFI on a disk of
+    # its own attached after the first. The boot manager starts them in turn
+    # while they return errors (after EFI_SUCCESS it starts none of the
+    # others); the run ends when the last one has returned.
+    more_images: list[Path] = dataclasses.field(default_factory=list)
     extra_files: list[tuple[Path, str]] = dataclasses.field(default_factory=list)  # (source, FAT path)
     variables: str = "empty"
     devices: list[str] = dataclasses.field(default_factory=list)
@@ -134,7 +142,7 @@ def shell_script(config: RunConfig) -> tuple[str, list[str]]:
     return "\r\n".join(out) + "\r\n", commands
 
 
-def qemu_command(config: RunConfig, work: Path, disk: Path | None, tpm_socket: Path | None) -> list[str]:
+def qemu_command(config: RunConfig, work: Path, disks: list[Path], tpm_socket: Path | None) -> list[str]:
     machine = "virt,acpi=off" if config.acpi_off else "virt"
     argv = [
         _which("qemu-system-aarch64"), "-M", machine, "-cpu", config.cpu, "-m", config.memory,
@@ -150,8 +158,8 @@ def qemu_command(config: RunConfig, work: Path, disk: Path | None, tpm_socket: P
             argv += ["-initrd", str(config.initrd)]
     else:
         argv += ["-boot", "menu=on,splash-time=0"]
-    if disk is not None:
-        argv += ["-drive", f"if=none,id=d0,format=raw,file={disk}", "-device", "virtio-blk-pci,drive=d0"]
+    for index, disk in enumerate(disks):
+        argv += ["-drive", f"if=none,id=d{index},format=raw,file={disk}", "-device", f"virtio-blk-pci,drive=d{index}"]
     if tpm_socket is not None:
         argv += ["-chardev", f"socket,id=chrtpm,path={tpm_socket}",
                  "-tpmdev", "emulator,id=tpm0,chardev=chrtpm", "-device", "tpm-tis-device,tpmdev=tpm0"]
@@ -197,6 +205,11 @@ def run(config: RunConfig) -> RunResult:
     for src, _ in config.extra_files:
         if not Path(src).is_file():
             raise SetupError(f"extra file not found: {src}")
+    if config.more_images and config.mode != "disk":
+        raise SetupError("more images need disk mode")
+    for image in config.more_images:
+        if not Path(image).is_file():
+            raise SetupError(f"image not found: {image}")
     if config.variables not in VARIABLE_STORES:
         raise SetupError(f"unknown variable store {config.variables}")
     if config.tpm_socket is not None and not Path(config.tpm_socket).exists():
@@ -211,15 +224,19 @@ def run(config: RunConfig) -> RunResult:
             commands: list[str] = []
             files = [(Path(src), dest) for src, dest in config.extra_files]
             if config.mode == "disk":
-                files.insert(0, (Path(config.image), "EFI/BOOT/BOOTAA64.EFI"))
+                files.insert(0, (Path(config.image), BOOT_FILE_PATH))
+                commands = [str(image) for image in [config.image, *config.more_images]]
             elif config.mode == "shell":
                 script, commands = shell_script(config)
                 (work / "startup.nsh").write_text(script)
                 files[:0] = [(Path(config.image), SHELL_IMAGE_NAME), (work / "startup.nsh", "startup.nsh")]
-            disk = None
+            disks = []
             if files:
-                disk = work / "disk.img"
-                build_fat_disk(disk, files)
+                disks.append(work / "disk.img")
+                build_fat_disk(disks[0], files)
+            for index, image in enumerate(config.more_images, start=1):
+                disks.append(work / f"disk{index}.img")
+                build_fat_disk(disks[-1], [(Path(image), BOOT_FILE_PATH)])
             tpm_socket = None
             if config.tpm_socket is not None:
                 tpm_socket = Path(config.tpm_socket)
@@ -228,7 +245,7 @@ def run(config: RunConfig) -> RunResult:
                     swtpm, tpm_socket = swtpm_pcr.start_swtpm(work / "tpm")
                 except swtpm_pcr.SwtpmError as error:
                     raise SetupError(str(error)) from error
-            argv = qemu_command(config, work, disk, tpm_socket)
+            argv = qemu_command(config, work, disks, tpm_socket)
 
             if config.log:
                 Path(config.log).parent.mkdir(parents=True, exist_ok=True)
@@ -255,7 +272,7 @@ def run(config: RunConfig) -> RunResult:
         qemu_exit=qemu_exit, expect_match=watcher.expect_match, returned=watcher.returned,
         expect_status=config.expect_status, expected_text=config.expect is not None,
         qemu_pid=qemu.pid, swtpm_pid=swtpm.pid if swtpm else None, times=watcher.times,
-        command_outputs=[watcher.command_lines(i) for i in range(len(commands))],
+        command_outputs=[watcher.command_lines(i) for i in range(len(commands))] if config.mode == "shell" else [],
         triggered=list(watcher.fired.items()),
         phases=boot_phases(watcher.lines, watcher.times, ended_at, watcher.image_start_line))
     return result

@@ -1,6 +1,7 @@
 """The QEMU harness itself: its parsing of the firmware's texts, and its runs
 on the real firmware with a tiny probe application (status_probe.c)."""
 
+import tempfile
 import unittest
 from pathlib import Path
 
@@ -9,22 +10,29 @@ from e2e_support import assert_nothing_left_running, boot, qemu_run, required_pa
 import firmware_console  # tools/, put on the path by e2e_support
 import qemu_machine  # tools/, put on the path by e2e_support
 
-# The texts this firmware's boot manager prints for returned statuses,
-# measured by booting an application that returns each of them.
-MEASURED_BOOT_MANAGER_TEXTS = [
-    ("Success", "EFI_SUCCESS"),
-    ("Load Error", "EFI_LOAD_ERROR"),
-    ("Invalid Parameter", "EFI_INVALID_PARAMETER"),
-    ("Unsupported", "EFI_UNSUPPORTED"),
-    ("Buffer Too Small", "EFI_BUFFER_TOO_SMALL"),
-    ("Not Ready", "EFI_NOT_READY"),
-    ("Device Error", "EFI_DEVICE_ERROR"),
-    ("Out of Resources", "EFI_OUT_OF_RESOURCES"),
-    ("Not Found", "EFI_NOT_FOUND"),
-    ("Time out", "EFI_TIMEOUT"),
-    ("Access Denied", "EFI_ACCESS_DENIED"),  # an unsigned image under Secure Boot ("failed to load")
-    ("Security Violation", "EFI_SECURITY_VIOLATION"),  # the firmware's own shell under Secure Boot
+# Error numbers an application can return, with their UEFI names; the
+# probes return each of them on the firmware. (EFI_SUCCESS is 0.)
+RETURNED_ERRORS = [
+    (1, "EFI_LOAD_ERROR"), (2, "EFI_INVALID_PARAMETER"), (3, "EFI_UNSUPPORTED"), (4, "EFI_BAD_BUFFER_SIZE"),
+    (5, "EFI_BUFFER_TOO_SMALL"), (6, "EFI_NOT_READY"), (7, "EFI_DEVICE_ERROR"), (8, "EFI_WRITE_PROTECTED"),
+    (9, "EFI_OUT_OF_RESOURCES"), (14, "EFI_NOT_FOUND"), (15, "EFI_ACCESS_DENIED"), (18, "EFI_TIMEOUT"),
+    (21, "EFI_ABORTED"), (26, "EFI_SECURITY_VIOLATION"),
 ]
+# The probe keeps its default error number in the 8 bytes after this marker.
+PROBE_DEFAULT_MARKER = b"PRBDEFLT"
+
+
+def probe_returning(probe: Path, number: int, folder: Path) -> Path:
+    """A copy of the probe that returns error number (0: EFI_SUCCESS) when
+    started without load options."""
+    data = probe.read_bytes()
+    count = data.count(PROBE_DEFAULT_MARKER)
+    assert count == 1, f"the probe holds its marker {count} times"
+    at = data.index(PROBE_DEFAULT_MARKER) + len(PROBE_DEFAULT_MARKER)
+    copy = folder / f"probe-{number}.efi"
+    copy.write_bytes(data[:at] + number.to_bytes(8, "little") + data[at + 8:])
+    return copy
+
 
 BOOT_MANAGER_CONSOLE = (
     "\x1b[2J\x1b[01;01HBdsDxe: loading Boot0001 \"UEFI Non-Block Boot Device\" from PciRoot(0x0)/Pci(0x1,0x0)\r\n"
@@ -36,12 +44,6 @@ BOOT_MANAGER_CONSOLE = (
 
 
 class HarnessParsingTest(unittest.TestCase):
-    def test_boot_manager_status_texts_map_to_status_names(self):
-        for text, name in MEASURED_BOOT_MANAGER_TEXTS:
-            with self.subTest(text=text):
-                self.assertEqual(firmware_console.status_name_from_text(text), name)
-        self.assertIsNone(firmware_console.status_name_from_text("Something Else"))
-
     def test_shell_status_values_map_to_status_names(self):
         # %lasterror% shows the status without its error bit.
         cases = [("0x0", "EFI_SUCCESS"), ("0x1", "EFI_LOAD_ERROR"), ("0x7", "EFI_DEVICE_ERROR"),
@@ -155,9 +157,9 @@ class HarnessParsingTest(unittest.TestCase):
         self.assertEqual(qemu.stdin.sent, b"xk")
         self.assertEqual(watcher.fired, {r"Press any key": 1, r"^painted$": 3})
         # Only a screendump needs the monitor.
-        self.assertNotIn("-monitor", qemu_machine.qemu_command(config, Path("/w"), None, None))
+        self.assertNotIn("-monitor", qemu_machine.qemu_command(config, Path("/w"), [], None))
         config.triggers.append(qemu_run.Trigger(pattern="x", screendump=Path("/w/s.ppm")))
-        argv = qemu_machine.qemu_command(config, Path("/w"), None, None)
+        argv = qemu_machine.qemu_command(config, Path("/w"), [], None)
         self.assertEqual(argv[argv.index("-monitor") + 1], "unix:/w/monitor.sock,server=on,wait=off")
 
     def test_boot_phases_come_from_the_image_and_kernel_markers(self):
@@ -212,6 +214,7 @@ class HarnessParsingTest(unittest.TestCase):
             "--extra-file", "a.img", "--extra-file", "b.bin=dir\\c.bin", "--vars", "snakeoil",
             "--device", "virtio-rng-pci", "--tpm", "--acpi-off", "--timeout", "5",
             "--expect", "Shell>", "--log", "", "--", "-smp", "2"])
+        self.assertIsNone(qemu_run.parse_args(["--disk", "x"]).log)
         self.assertEqual((config.mode, str(config.image), config.args), ("shell", "img.efi", "efi=debug"))
         self.assertEqual([(str(s), d) for s, d in config.extra_files], [("a.img", "a.img"), ("b.bin", "dir\\c.bin")])
         self.assertEqual((config.variables, config.devices, config.qemu_args), ("snakeoil", ["virtio-rng-pci"], ["-smp", "2"]))
@@ -227,6 +230,23 @@ class HarnessParsingTest(unittest.TestCase):
 class HarnessFirmwareTest(unittest.TestCase):
     def setUp(self):
         self.probe = required_path("KARVO_E2E_PROBE")
+
+    def test_boot_manager_status_of_each_returned_error_is_reported_by_name(self):
+        # One disk per status, each with a probe returning it: the boot
+        # manager starts them in turn, and the harness names the status
+        # from the text the boot manager prints. EFI_SUCCESS comes last: the
+        # boot manager starts no other disk after it.
+        with tempfile.TemporaryDirectory(prefix="karvo-probes-") as folder:
+            images = [probe_returning(self.probe, number, Path(folder))
+                      for number, _ in RETURNED_ERRORS + [(0, "EFI_SUCCESS")]]
+            result = boot(self, images[0], mode="disk", more_images=images[1:])
+        assert_nothing_left_running(self, result)
+        self.assertEqual(result.ended_by, "image-returned")
+        self.assertEqual(result.lines.count("probe: options []"), len(images))
+        self.assertEqual([(s.source, s.name, s.command) for s in result.returned],
+                         [("boot manager", name, str(image))
+                          for (_, name), image in zip(RETURNED_ERRORS + [(0, "EFI_SUCCESS")], images)])
+        self.assertEqual(result.exit_code, qemu_run.EXIT_IMAGE_STATUS)
 
     def test_disk_boot_reports_status_printed_by_boot_manager(self):
         result = boot(self, self.probe, mode="disk")
