@@ -20,6 +20,7 @@ EXIT_USAGE = 2
 EXIT_IMAGE_STATUS = 3
 EXIT_EXPECT_MISSED = 4
 EXIT_FIRMWARE_FAULT = 5
+EXIT_INPUT_GARBLED = 6
 EXIT_TIMEOUT = 124
 
 # Status values by number, and the text this firmware's boot manager prints
@@ -61,10 +62,10 @@ FIRMWARE_STATUS_TEXTS = {
 }
 STATUS_NAMES_BY_VALUE = {value: name for name, value in EFI_STATUS_VALUES.items()}
 
-ANSI_ESCAPE = re.compile(r"\x1b(\[[0-9;=?]*[A-Za-z]|[()][A-Za-z0-9]|[A-Za-z])")
+ANSI_ESCAPE = re.compile(r"\x1b(\[[0-9;=?]*[A-Za-z]|[()][A-Za-z0-9]|[A-Za-z78])")
 # Escapes that would clear or repaint the terminal the console is shown on;
 # colours are kept.
-SCREEN_CONTROL = re.compile(r"\x1b(\[[0-9;=?]*[A-Za-ln-z]|[()][A-Za-z0-9]|[A-Za-z])")
+SCREEN_CONTROL = re.compile(r"\x1b(\[[0-9;=?]*[A-Za-ln-z]|[()][A-Za-z0-9]|[A-Za-z78])")
 PARTIAL_ESCAPE = re.compile(r"\x1b(\[[0-9;=?]*|[()])?$")
 BOOT_ENTRY_LINE = re.compile(r'BdsDxe: (?P<step>loading|starting) (?P<entry>Boot[0-9A-Fa-f]{4}) "(?P<title>[^"]*)"')
 # "failed to load": the firmware refused the file (Secure Boot, no such
@@ -78,9 +79,18 @@ SHELL_STATUS_LINE = re.compile(SHELL_STATUS_MARKER + r" (?P<index>\d+) (?P<statu
 # The shell refuses a startup.nsh line it cannot parse and stops the script.
 SHELL_SCRIPT_ERROR_LINE = re.compile(r"Script Error Status: (?P<status>[^(]+?)\s*(\(line number (?P<line>\d+)\))?\s*$")
 SHELL_COUNTDOWN = "Press ESC in "
-# What this firmware prints when it takes an exception; it then hangs (for
-# example when an image started with -kernel returns).
-FIRMWARE_FAULT_LINE = re.compile(r"Synchronous Exception at 0x[0-9A-Fa-f]+")
+# What a firmware prints when it takes an exception: EDK2 then hangs (for
+# example when an image started with -kernel returns), U-Boot dumps its
+# registers and resets the machine.
+FIRMWARE_FAULT_LINE = re.compile(r'Synchronous Exception at 0x[0-9A-Fa-f]+|"[A-Za-z ]+" handler, esr 0x[0-9a-f]+')
+# U-Boot: its autoboot countdown (a key stops it), its prompt, and what
+# bootefi prints when the image returns an error: the status without its
+# error bit, in decimal. For EFI_SUCCESS it prints nothing.
+UBOOT_AUTOBOOT = "Hit any key to stop autoboot"
+UBOOT_PROMPT = "=> "
+UBOOT_APPLICATION_FAILED_LINE = re.compile(r"^## Application failed, r = (?P<status>\d+)\s*$")
+UBOOT_BOOTING_LINE = re.compile(r"^Booting /")
+UBOOT_BOOTEFI = "bootefi "
 SHELL_IMAGE_NAME = "karvo.efi"
 # The image's own messages that mark the phases of a boot (with "efi=debug").
 DECOMPRESS_START_LINE = re.compile(r"^EFI stub: Decompressing Karvo Kernel\.\.\.$")
@@ -93,10 +103,10 @@ IMAGE_MESSAGE_LINE = re.compile(r"^EFI stub: ")
 
 @dataclasses.dataclass
 class ReturnedStatus:
-    source: str  # "boot manager" or "shell"
-    text: str  # as the firmware printed it
+    source: str  # "boot manager", "shell", "shell script" or "u-boot"
+    text: str  # as the firmware printed it (U-Boot: N of "r = N", "0" when it printed nothing)
     name: str | None  # EFI_* name when known
-    command: str | None = None  # the startup.nsh line (shell); the image's name (disk)
+    command: str | None = None  # the startup.nsh line (shell); the image's name (disk); the bootefi line (U-Boot)
     refused: bool = False  # the firmware would not start the image
 
 
@@ -107,7 +117,8 @@ class RunResult:
     # "qemu-exit", "timeout", "expect", "image-returned", "image-refused"
     # (the boot manager would not load it), "script-error" (the shell refused
     # a startup.nsh line), "shell-refused" (the firmware would not run its
-    # shell), "firmware-fault"
+    # shell), "firmware-fault", "input-garbled" (U-Boot echoed a typed line
+    # other than it was sent)
     ended_by: str
     qemu_exit: int | None  # None when the harness ended QEMU
     expect_match: re.Match | None
@@ -135,6 +146,8 @@ class RunResult:
             return EXIT_OK
         if self.ended_by == "firmware-fault":
             return EXIT_FIRMWARE_FAULT
+        if self.ended_by == "input-garbled":
+            return EXIT_INPUT_GARBLED
         if self.ended_by == "shell-refused":
             return EXIT_IMAGE_STATUS
         status = self.returned_status
@@ -160,7 +173,9 @@ class RunResult:
         elif self.ended_by == "expect":
             parts.append("expected text seen")
         elif self.ended_by == "firmware-fault":
-            parts.append("the firmware took an exception and hung")
+            parts.append("the firmware took an exception")
+        elif self.ended_by == "input-garbled":
+            parts.append("the firmware's console read other text than the harness typed")
         elif self.ended_by == "qemu-exit":
             parts.append(f"QEMU exited with status {self.qemu_exit}")
         return "qemu_run: " + "; ".join(parts) + f" (exit {self.exit_code})"
@@ -198,6 +213,17 @@ def status_name_from_text(text: str) -> str | None:
     return FIRMWARE_STATUS_TEXTS.get(text)
 
 
+def status_name_from_uboot(text: str) -> str | None:
+    """EFI_* name for a status as U-Boot's "Application failed, r = N" shows
+    it: N is the status without its error bit (so a warning would read as
+    the error of the same number), in decimal."""
+    try:
+        value = int(text, 10)
+    except ValueError:
+        return None
+    return STATUS_NAMES_BY_VALUE.get(value | EFI_ERROR_BIT if value else 0)
+
+
 def status_name_from_shell(text: str) -> str | None:
     """EFI_* name for a status as the shell's %lasterror% shows it.
 
@@ -216,8 +242,10 @@ class ConsoleWatcher:
     """Splits the console into lines, stamps each with its arrival time and
     notices what ends a run."""
 
-    def __init__(self, mode: str, commands: list[str], expect: str | None = None, clock=time.monotonic):
+    def __init__(self, mode: str, commands: list[str], expect: str | None = None, clock=time.monotonic,
+                 firmware: str = "edk2"):
         self.mode = mode
+        self.firmware = firmware
         self.commands = commands
         self.clock = clock
         self.started_at = clock()
@@ -247,6 +275,18 @@ class ConsoleWatcher:
         self.status_line_at: dict[int, int] = {}
         # Triggers that acted: pattern -> index of the line that matched.
         self.fired: dict[str, int] = {}
+        # U-Boot: whether the autoboot countdown was stopped, how many
+        # commands were typed (one per prompt), the one whose echo has not
+        # come back yet, where each echo line is, the bootefi whose image
+        # has not returned yet and the status it printed, and an echo that
+        # differed from what was typed.
+        self.autoboot_stopped = False
+        self.typed = 0
+        self.awaiting_echo: int | None = None
+        self.echo_line_at: dict[int, int] = {}
+        self.running_bootefi: int | None = None
+        self.failed_status: str | None = None
+        self.input_garbled = False
 
     def feed(self, text: str) -> None:
         self.raw.append(text)
@@ -260,6 +300,8 @@ class ConsoleWatcher:
         # A faulting firmware may stop before it ends the line.
         if self.pending and FIRMWARE_FAULT_LINE.search(self.pending):
             self.firmware_fault = True
+        if self.firmware == "uboot":
+            self._uboot_prompt()
 
     def finish(self) -> None:
         if self.pending:
@@ -275,14 +317,36 @@ class ConsoleWatcher:
             hit = len(self.lines)
         return hit
 
-    def wants_key(self) -> bool:
+    def input_due(self) -> bytes:
+        """What to type on the console now (empty: nothing)."""
+        pending = strip_escapes(self.pending)
+        if self.firmware == "uboot":
+            return self._uboot_input(pending)
         # One key ends the shell's countdown before startup.nsh; any more would
         # wait in the console input for the image to read.
-        if (self.mode == "shell" and not self.countdown_answered
-                and SHELL_COUNTDOWN in strip_escapes(self.pending)):
+        if self.mode == "shell" and not self.countdown_answered and SHELL_COUNTDOWN in pending:
             self.countdown_answered = True
-            return True
-        return False
+            return b" "
+        return b""
+
+    def _uboot_input(self, pending: str) -> bytes:
+        if not self.autoboot_stopped:
+            if UBOOT_AUTOBOOT in pending:
+                self.autoboot_stopped = True
+                return b" "
+            return b""
+        # One command per prompt, each once the previous one has finished,
+        # so nothing typed ahead waits in the console input where U-Boot or
+        # the image would read it.
+        if not self._uboot_prompt_ready() or self.typed == len(self.commands):
+            return b""
+        self.awaiting_echo = self.typed
+        self.typed += 1
+        return self.commands[self.awaiting_echo].encode() + b"\r"
+
+    def _uboot_prompt_ready(self) -> bool:
+        return (self.autoboot_stopped and self.awaiting_echo is None and self.running_bootefi is None
+                and strip_escapes(self.pending) == UBOOT_PROMPT)
 
     @property
     def run_over(self) -> str | None:
@@ -299,6 +363,8 @@ class ConsoleWatcher:
             return "shell-refused"
         if self.firmware_fault:
             return "firmware-fault"
+        if self.input_garbled:
+            return "input-garbled"
         return None
 
     def _line(self, line: str, at: float) -> None:
@@ -308,7 +374,9 @@ class ConsoleWatcher:
             self.firmware_fault = True
         if self.expect and self.expect_match is None:
             self.expect_match = self.expect.search(line)
-        if self.mode == "disk":
+        if self.firmware == "uboot":
+            self._uboot_line(line)
+        elif self.mode == "disk":
             self._boot_manager_line(line)
         elif self.mode == "shell":
             self._shell_line(line)
@@ -390,9 +458,49 @@ class ConsoleWatcher:
             else:
                 self.image_returned = True
 
+    def _uboot_line(self, line: str) -> None:
+        index = self.awaiting_echo
+        if index is not None and line.startswith(UBOOT_PROMPT):
+            # The echo of the command just typed: what U-Boot read.
+            self.awaiting_echo = None
+            self.echo_line_at[index] = len(self.lines) - 1
+            if line != UBOOT_PROMPT + self.commands[index]:
+                self.input_garbled = True
+            elif self.commands[index].startswith(UBOOT_BOOTEFI):
+                self.running_bootefi = index
+            return
+        if self.running_bootefi is None:
+            return
+        if self.image_start_line is None and UBOOT_BOOTING_LINE.search(line):
+            self.image_start_line = len(self.lines) - 1
+        failed = UBOOT_APPLICATION_FAILED_LINE.search(line)
+        if failed:
+            self.failed_status = failed["status"]
+
+    def _uboot_prompt(self) -> None:
+        """U-Boot's prompt is on the console: an image started by bootefi
+        returned; after the last command the run is over."""
+        if self.running_bootefi is not None and self.awaiting_echo is None and \
+                strip_escapes(self.pending) == UBOOT_PROMPT:
+            text = self.failed_status if self.failed_status is not None else "0"
+            self.returned.append(ReturnedStatus("u-boot", text, status_name_from_uboot(text),
+                                                self.commands[self.running_bootefi]))
+            self.running_bootefi = None
+            self.failed_status = None
+        if self._uboot_prompt_ready() and self.typed == len(self.commands) and self.returned:
+            self.image_returned = True
+
     def command_lines(self, index: int) -> list[str]:
-        """Shell mode: the console lines that one command printed (up to the
-        end of the console for a command that never returned)."""
+        """The console lines that one command (a startup.nsh line, a line
+        typed at U-Boot's prompt) printed, up to the end of the console for a
+        command that never returned."""
+        if self.firmware == "uboot":
+            echo = self.echo_line_at.get(index)
+            if echo is None:
+                return []
+            output = self.lines[echo + 1:self.echo_line_at.get(index + 1, len(self.lines))]
+            # Not the prompt that follows the last command.
+            return output[:-1] if output[-1:] == [UBOOT_PROMPT] else output
         if index == 0:
             first = self.script_start
         else:

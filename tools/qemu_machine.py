@@ -25,6 +25,7 @@ from child_process import end_process, find_tool, kill_at_parent_death
 from firmware_console import (SHELL_IMAGE_NAME, SHELL_STATUS_MARKER, ConsoleWatcher, DisplayFilter, RunResult,
                               boot_phases, strip_escapes)
 
+FIRMWARES = ("edk2", "uboot")
 FIRMWARE_DIR = Path("/usr/share/AAVMF")
 FIRMWARE_CODE = FIRMWARE_DIR / "AAVMF_CODE.fd"
 VARIABLE_STORES = {
@@ -32,9 +33,18 @@ VARIABLE_STORES = {
     "ms": FIRMWARE_DIR / "AAVMF_VARS.ms.fd",
     "snakeoil": FIRMWARE_DIR / "AAVMF_VARS.snakeoil.fd",
 }
+# Debian's U-Boot for QEMU's virt board (u-boot-qemu).
+UBOOT_BIOS = Path("/usr/lib/u-boot/qemu_arm64/u-boot.bin")
 
 # Where the boot manager looks for an image on a removable disk.
 BOOT_FILE_PATH = "EFI/BOOT/BOOTAA64.EFI"
+
+# U-Boot: what starts the image from the prompt, and the longest line its
+# console reads (measured: it keeps the first 511 bytes of a typed line and
+# silently drops the rest).
+UBOOT_LOAD_IMAGE = "fatload virtio 0:0 ${kernel_addr_r} /" + BOOT_FILE_PATH
+UBOOT_BOOTEFI_LINE = "bootefi ${kernel_addr_r} ${fdtcontroladdr}"
+UBOOT_LINE_MAX_BYTES = 511
 
 
 @dataclasses.dataclass
@@ -50,11 +60,16 @@ class Trigger:
 @dataclasses.dataclass
 class RunConfig:
     image: Path | None = None
+    # "edk2" (Debian's AAVMF) or "uboot" (Debian's U-Boot, which starts the
+    # image from its prompt; disk mode only, the load options from append).
+    firmware: str = "edk2"
     mode: str = "disk"  # "kernel", "disk" or "shell"
-    append: str | None = None  # kernel mode: the -append text
+    append: str | None = None  # kernel mode: the -append text; U-Boot: the load options (bootargs)
     initrd: Path | None = None  # kernel mode: -initrd
     args: str = ""  # shell mode: the words after fs0:\karvo.efi
-    script_lines: list[str] = dataclasses.field(default_factory=list)  # shell mode: more lines
+    # Shell mode: more startup.nsh lines. U-Boot: lines typed at its prompt
+    # after the image is loaded and before it is started.
+    script_lines: list[str] = dataclasses.field(default_factory=list)
     # Disk mode: further images, each \EFI\BOOT\BOOTAA64.EFI on a disk of
     # its own attached after the first. The boot manager starts them in turn
     # while they return errors (after EFI_SUCCESS it starts none of the
@@ -142,15 +157,51 @@ def shell_script(config: RunConfig) -> tuple[str, list[str]]:
     return "\r\n".join(out) + "\r\n", commands
 
 
+def uboot_escape(text: str) -> str:
+    """text as one word of U-Boot's command line that reaches the command as
+    typed: every printable ASCII character but a letter or digit gets a
+    backslash (measured on this U-Boot: inside double quotes a single quote
+    still opens a quote, "$name" is replaced, and a backslash before some
+    characters is kept, so quotes cannot carry every text)."""
+    for char in text:
+        if char < " " or char == "\x7f":
+            # A tab completes a command name; other control characters edit the line.
+            raise SetupError(f"U-Boot's prompt cannot take the control character {char!r}")
+    return "".join(char if char.isalnum() or ord(char) > 0x7f else "\\" + char for char in text)
+
+
+def uboot_start_lines(bootargs: str | None) -> list[str]:
+    """The prompt lines that start the loaded image with bootargs as its load
+    options (None or empty: no load options)."""
+    setenv = "setenv bootargs" + (" " + uboot_escape(bootargs) if bootargs else "")
+    return [setenv, UBOOT_BOOTEFI_LINE]
+
+
+def uboot_commands(config: RunConfig) -> list[str]:
+    """The lines the harness types at U-Boot's prompt, in order."""
+    commands = ["virtio scan", UBOOT_LOAD_IMAGE, *config.script_lines, *uboot_start_lines(config.append)]
+    for command in commands:
+        if len(command.encode()) > UBOOT_LINE_MAX_BYTES:
+            raise SetupError(f"a U-Boot prompt line holds at most {UBOOT_LINE_MAX_BYTES} bytes, "
+                             f"not {len(command.encode())}: {command[:40]}...")
+    return commands
+
+
 def qemu_command(config: RunConfig, work: Path, disks: list[Path], tpm_socket: Path | None) -> list[str]:
     machine = "virt,acpi=off" if config.acpi_off else "virt"
     argv = [
         _which("qemu-system-aarch64"), "-M", machine, "-cpu", config.cpu, "-m", config.memory,
         "-nographic", "-nic", "none",
-        "-drive", f"if=pflash,format=raw,readonly=on,file={FIRMWARE_CODE}",
-        "-drive", f"if=pflash,format=raw,file={work / 'vars.fd'}",
     ]
-    if config.mode == "kernel":
+    if config.firmware == "uboot":
+        # The image is loaded from the disk at U-Boot's prompt.
+        argv += ["-bios", str(UBOOT_BIOS)]
+    else:
+        argv += ["-drive", f"if=pflash,format=raw,readonly=on,file={FIRMWARE_CODE}",
+                 "-drive", f"if=pflash,format=raw,file={work / 'vars.fd'}"]
+    if config.firmware == "uboot":
+        pass
+    elif config.mode == "kernel":
         argv += ["-kernel", str(config.image)]
         if config.append is not None:
             argv += ["-append", config.append]
@@ -200,6 +251,17 @@ def run(config: RunConfig) -> RunResult:
     """Boot config.image as asked and return what the console showed."""
     if config.mode not in ("kernel", "disk", "shell"):
         raise SetupError(f"unknown mode {config.mode}")
+    if config.firmware not in FIRMWARES:
+        raise SetupError(f"unknown firmware {config.firmware}")
+    if config.firmware == "uboot":
+        # U-Boot loads the image from the disk itself; it keeps no variable
+        # store of its own here, so there is no Secure Boot set-up.
+        if config.mode != "disk" or config.more_images or config.initrd is not None:
+            raise SetupError("U-Boot starts one image from the disk (disk mode, no more images or initrd)")
+        if config.variables != "empty":
+            raise SetupError("U-Boot has no variable stores to choose from")
+        if not UBOOT_BIOS.is_file():
+            raise SetupError(f"{UBOOT_BIOS} not found (tools/setup.sh installs u-boot-qemu)")
     if config.image is None or not Path(config.image).is_file():
         raise SetupError(f"image not found: {config.image}")
     for src, _ in config.extra_files:
@@ -220,10 +282,14 @@ def run(config: RunConfig) -> RunResult:
     with tempfile.TemporaryDirectory(prefix="qemu-run-") as tmp:
         work = Path(tmp)
         try:
-            shutil.copyfile(VARIABLE_STORES[config.variables], work / "vars.fd")
+            if config.firmware == "edk2":
+                shutil.copyfile(VARIABLE_STORES[config.variables], work / "vars.fd")
             commands: list[str] = []
             files = [(Path(src), dest) for src, dest in config.extra_files]
-            if config.mode == "disk":
+            if config.firmware == "uboot":
+                files.insert(0, (Path(config.image), BOOT_FILE_PATH))
+                commands = uboot_commands(config)
+            elif config.mode == "disk":
                 files.insert(0, (Path(config.image), BOOT_FILE_PATH))
                 commands = [str(image) for image in [config.image, *config.more_images]]
             elif config.mode == "shell":
@@ -250,7 +316,7 @@ def run(config: RunConfig) -> RunResult:
             if config.log:
                 Path(config.log).parent.mkdir(parents=True, exist_ok=True)
                 log = open(config.log, "wb")
-            watcher = ConsoleWatcher(config.mode, commands, config.expect)
+            watcher = ConsoleWatcher(config.mode, commands, config.expect, firmware=config.firmware)
             qemu = subprocess.Popen(
                 argv, stdin=None if config.interactive else subprocess.PIPE,
                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, preexec_fn=kill_at_parent_death)
@@ -272,7 +338,8 @@ def run(config: RunConfig) -> RunResult:
         qemu_exit=qemu_exit, expect_match=watcher.expect_match, returned=watcher.returned,
         expect_status=config.expect_status, expected_text=config.expect is not None,
         qemu_pid=qemu.pid, swtpm_pid=swtpm.pid if swtpm else None, times=watcher.times,
-        command_outputs=[watcher.command_lines(i) for i in range(len(commands))] if config.mode == "shell" else [],
+        command_outputs=([watcher.command_lines(i) for i in range(len(commands))]
+                         if config.mode == "shell" or config.firmware == "uboot" else []),
         triggered=list(watcher.fired.items()),
         phases=boot_phases(watcher.lines, watcher.times, ended_at, watcher.image_start_line))
     return result
@@ -328,8 +395,9 @@ def _pump(qemu: subprocess.Popen, watcher: ConsoleWatcher, config: RunConfig, lo
                 sys.stdout.flush()
             watcher.feed(text)
             act_on_triggers(qemu, watcher, config, work)
-            if watcher.wants_key() and qemu.stdin:
-                qemu.stdin.write(b" ")
+            typed = watcher.input_due()
+            if typed and qemu.stdin:
+                qemu.stdin.write(typed)
                 qemu.stdin.flush()
             if watcher.run_over is not None:
                 return watcher.run_over

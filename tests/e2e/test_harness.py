@@ -112,6 +112,58 @@ class HarnessParsingTest(unittest.TestCase):
         watcher.feed("Mapping table\r\n\r\nSynchronous Exception at 0x000000007C3B42BC")
         self.assertEqual(watcher.run_over, "firmware-fault")
 
+    def test_uboot_prompt_is_typed_line_by_line_and_returned_statuses_are_named(self):
+        commands = ["virtio scan", "setenv bootargs a\\ b", "bootefi x", "bootefi x"]
+        watcher = firmware_console.ConsoleWatcher("disk", commands, firmware="uboot")
+        typed = []
+
+        def feed(text):
+            watcher.feed(text)
+            typed.append(watcher.input_due())
+
+        feed("U-Boot 2023.01\r\nHit any key to stop autoboot:  2 ")
+        feed("\x08\x08\x08 0 \r\n=> ")
+        feed("v")  # the echo has begun: nothing more is typed
+        feed("irtio scan\r\n")
+        feed("=> ")
+        feed("setenv bootargs a\\ b\r\n=> ")
+        feed("bootefi x\r\n\x1b7\x1b[r\x1b[999;999H\x1b[6n\x1b8Booting /\\EFI\\BOOT\\BOOTAA64.EFI\r\n")
+        feed("probe\r\n## Application failed, r = 9\r\n=> ")
+        self.assertIsNone(watcher.run_over)
+        feed("bootefi x\r\nBooting /\\EFI\\BOOT\\BOOTAA64.EFI\r\nprobe\r\n")
+        feed("=> ")
+        self.assertEqual(typed, [b" ", b"virtio scan\r", b"", b"", b"setenv bootargs a\\ b\r", b"bootefi x\r",
+                                 b"", b"bootefi x\r", b"", b""])
+        self.assertEqual([(s.source, s.text, s.name) for s in watcher.returned],
+                         [("u-boot", "9", "EFI_OUT_OF_RESOURCES"), ("u-boot", "0", "EFI_SUCCESS")])
+        self.assertEqual(watcher.run_over, "image-returned")
+        self.assertEqual(watcher.command_lines(2), ["Booting /\\EFI\\BOOT\\BOOTAA64.EFI", "probe",
+                                                    "## Application failed, r = 9"])
+        self.assertEqual(watcher.lines[watcher.image_start_line], "Booting /\\EFI\\BOOT\\BOOTAA64.EFI")
+        self.assertEqual(firmware_console.status_name_from_uboot("9223372036854775807"), None)
+
+        # An echo other than the line typed ends the run; so does a fault.
+        watcher = firmware_console.ConsoleWatcher("disk", ["virtio scan"], firmware="uboot")
+        for text in ("Hit any key to stop autoboot:  2 ", " 0 \r\n=> ", "virtio sacn\r\n"):
+            watcher.feed(text)
+            watcher.input_due()
+        self.assertEqual(watcher.run_over, "input-garbled")
+        watcher = firmware_console.ConsoleWatcher("disk", ["md 0"], firmware="uboot")
+        watcher.feed('"Synchronous Abort" handler, esr 0x96000004\r\n')
+        self.assertEqual(watcher.run_over, "firmware-fault")
+
+    def test_uboot_prompt_lines_escape_load_options_and_refuse_what_the_prompt_cannot_take(self):
+        self.assertEqual(qemu_run.uboot_start_lines('a "b" $c\\d'),
+                         ['setenv bootargs a\\ \\"b\\"\\ \\$c\\\\d', "bootefi ${kernel_addr_r} ${fdtcontroladdr}"])
+        self.assertEqual(qemu_run.uboot_start_lines(None)[0], "setenv bootargs")
+        for text in ("a\tb", "a\nb"):
+            with self.subTest(text=text), self.assertRaises(qemu_run.SetupError):
+                qemu_run.uboot_start_lines(text)
+        fits = qemu_machine.uboot_commands(qemu_run.RunConfig(firmware="uboot", append="x" * 495))
+        self.assertEqual(len(fits[-2]), qemu_machine.UBOOT_LINE_MAX_BYTES)
+        with self.assertRaises(qemu_run.SetupError):
+            qemu_machine.uboot_commands(qemu_run.RunConfig(firmware="uboot", append="x" * 496))
+
     def test_shell_output_is_split_by_command_and_lines_are_timed(self):
         commands = ["fs0:\\karvo.efi efi=debug", "fs0:\\karvo.efi quiet"]
         ticks = iter(range(100))
@@ -220,7 +272,14 @@ class HarnessParsingTest(unittest.TestCase):
         self.assertEqual((config.variables, config.devices, config.qemu_args), ("snakeoil", ["virtio-rng-pci"], ["-smp", "2"]))
         self.assertTrue(config.tpm and config.acpi_off)
         self.assertIsNone(config.log)
+        config = qemu_run.parse_args(["--firmware", "uboot", "--disk", "i.efi", "--append", "efi=debug",
+                                      "--script-line", "fdt print /chosen"])
+        self.assertEqual((config.firmware, config.mode, config.append, config.script_lines),
+                         ("uboot", "disk", "efi=debug", ["fdt print /chosen"]))
+        self.assertEqual(qemu_run.parse_args(["--disk", "x"]).firmware, "edk2")
         for wrong in (["--disk", "x", "--append", "a"], ["--kernel", "x", "--args", "a"],
+                      ["--firmware", "uboot", "--kernel", "x"], ["--firmware", "uboot", "--disk", "x", "--vars", "ms"],
+                      ["--firmware", "uefi", "--disk", "x"],
                       ["--disk", "x", "--initrd", "i"], ["--disk", "x", "--expect-status", "EFI_NOPE"],
                       ["--disk", "x", "--kernel", "y"]):
             with self.subTest(argv=wrong), self.assertRaises(SystemExit):
@@ -298,6 +357,39 @@ class HarnessFirmwareTest(unittest.TestCase):
         self.assertEqual([(s.text, s.name) for s in result.returned], [("Access Denied", "EFI_ACCESS_DENIED")])
         self.assertEqual(result.exit_code, qemu_run.EXIT_IMAGE_STATUS)
         assert_nothing_left_running(self, result)
+
+    # Under U-Boot, through its prompt.
+
+    def test_uboot_passes_each_text_as_typed_and_reports_each_status(self):
+        # Several starts of the probe in one boot (the prompt lines start it
+        # before the run's own start, which comes last), each with its own
+        # load options ending in the status to return: quotes, backslashes,
+        # "$" and the shell's other characters arrive as given.
+        # The longest text a typed line can hold arrives whole too.
+        longest = "y" * (qemu_machine.UBOOT_LINE_MAX_BYTES - len("setenv bootargs ") - len("\\ 5")) + " 5"
+        texts = ['a  "q  r" \\x \\\\y 1', "'s' $v ${w} $$ ; # & | < > ( ) ~ * ? [ ] { } ` ! 2",
+                 "=,.:-_+%@^/ \u00e9 14", "  edges  26", longest, "x 0"]
+        lines = [line for text in texts[:-1] for line in qemu_run.uboot_start_lines(text)]
+        self.assertEqual(max(len(line) for line in lines), qemu_machine.UBOOT_LINE_MAX_BYTES)
+        result = boot(self, self.probe, firmware="uboot", append=texts[-1], script_lines=lines)
+        assert_nothing_left_running(self, result)
+        self.assertEqual(result.ended_by, "image-returned")
+        self.assertEqual([line for line in result.lines if line.startswith("probe: options")],
+                         [f"probe: options [{text}]" for text in texts])
+        self.assertEqual([(s.source, s.text, s.name) for s in result.returned], [
+            ("u-boot", "1", "EFI_LOAD_ERROR"), ("u-boot", "2", "EFI_INVALID_PARAMETER"),
+            ("u-boot", "14", "EFI_NOT_FOUND"), ("u-boot", "26", "EFI_SECURITY_VIOLATION"),
+            ("u-boot", "5", "EFI_BUFFER_TOO_SMALL"), ("u-boot", "0", "EFI_SUCCESS")])
+        # The run's status is the first start's.
+        self.assertEqual(result.exit_code, qemu_run.EXIT_IMAGE_STATUS)
+
+    def test_uboot_fault_ends_the_run_at_once(self):
+        # A read from where nothing is mapped: U-Boot dumps its registers and
+        # resets; the run ends at the dump.
+        result = boot(self, self.probe, firmware="uboot", script_lines=["md.b 0x50000000000 4"])
+        assert_nothing_left_running(self, result)
+        self.assertEqual((result.ended_by, result.exit_code), ("firmware-fault", qemu_run.EXIT_FIRMWARE_FAULT))
+        self.assertNotIn("probe: options []", result.lines)
 
     def test_shell_script_error_ends_the_run_at_once(self):
         # The shell refuses a line with an unterminated quote and stops the
