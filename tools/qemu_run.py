@@ -62,15 +62,15 @@ from firmware_console import (
     EFI_STATUS_VALUES, EXIT_EXPECT_MISSED, EXIT_FIRMWARE_FAULT, EXIT_IMAGE_STATUS, EXIT_OK, EXIT_TIMEOUT,
     EXIT_INPUT_GARBLED, EXIT_USAGE, ReturnedStatus, RunResult, status_name_from_shell, status_name_from_text,
     status_name_from_uboot)
-from qemu_machine import (FIRMWARES, VARIABLE_STORES, RunConfig, SetupError, Trigger, run, shell_script,
-                          uboot_start_lines)
+from qemu_machine import (FIRMWARES, UBOOT_BOOTEFI_LINE, VARIABLE_STORES, RunConfig, SetupError, Trigger, run,
+                          shell_script, uboot_commands, uboot_start_lines)
 
 # The names callers use through this module (tests/e2e and other scripts).
 __all__ = ["EFI_STATUS_VALUES", "EXIT_EXPECT_MISSED", "EXIT_FIRMWARE_FAULT", "EXIT_IMAGE_STATUS",
            "EXIT_INPUT_GARBLED", "EXIT_OK",
            "EXIT_TIMEOUT", "EXIT_USAGE", "ReturnedStatus", "RunConfig", "RunResult", "SetupError", "Trigger",
            "main", "parse_args", "run", "shell_script", "status_name_from_shell", "status_name_from_text",
-           "status_name_from_uboot", "uboot_start_lines"]
+           "status_name_from_uboot", "UBOOT_BOOTEFI_LINE", "uboot_commands", "uboot_start_lines"]
 
 
 def parse_args(argv: list[str]) -> RunConfig:
