@@ -7,6 +7,7 @@
 #define PL011_FR 0x18u
 #define PL011_FR_BUSY (1u << 3)
 #define PL011_FR_TXFF (1u << 5)
+#define PL011_FR_RXFE (1u << 4)
 
 static const char REPORT_PREFIX[] = "karvo-test-kernel: ";
 
@@ -27,6 +28,30 @@ void console_drain(void) {
   if (uart_registers == NULL) return;
   while (uart_registers[PL011_FR / 4] & PL011_FR_BUSY) {
   }
+}
+
+static uint64_t counter(void) {
+  uint64_t value;
+  __asm__ volatile("isb; mrs %0, cntvct_el0" : "=r"(value));
+  return value;
+}
+
+static uint64_t counter_frequency(void) {
+  uint64_t value;
+  __asm__ volatile("mrs %0, cntfrq_el0" : "=r"(value));
+  return value;
+}
+
+bool console_wait_for_byte(uint32_t seconds) {
+  volatile uint32_t *uart = (volatile uint32_t *)(uintptr_t)QEMU_VIRT_PL011_BASE;
+  uint64_t deadline = counter() + counter_frequency() * seconds;
+  while (counter() < deadline) {
+    if ((uart[PL011_FR / 4] & PL011_FR_RXFE) == 0) {
+      (void)uart[PL011_DR / 4];
+      return true;
+    }
+  }
+  return false;
 }
 
 static void put_text(const char *text, size_t length) {

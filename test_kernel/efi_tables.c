@@ -45,9 +45,14 @@ static const uint8_t KARVO_RESERVATION_LIST_GUID[16] =
     GUID(0x888eb0c6, 0x8ede, 0x4ff5, 0xa8, 0xf0, 0x9a, 0xee, 0x5c, 0xb9, 0x77, 0xc2);
 static const uint8_t KARVO_BOOT_SEED_GUID[16] =
     GUID(0x1ce1e5bc, 0x7ceb, 0x42f2, 0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b);
+static const uint8_t RT_PROPERTIES_GUID[16] =
+    GUID(0xeb66918a, 0x7eef, 0x402a, 0x84, 0x2e, 0x93, 0x1d, 0x21, 0xc3, 0x8a, 0xe9);
 
 #define RESERVATION_LIST_BYTES 16u
 #define BOOT_SEED_HEAD_BYTES 4u
+// EFI_RT_PROPERTIES_TABLE: u16 Version, u16 Length, u32 RuntimeServicesSupported.
+#define RT_PROPERTIES_BYTES 8u
+#define RT_PROPERTIES_SUPPORTED 4u
 // More seed than the image ever merges: taken as a corrupt length.
 #define BOOT_SEED_MAX_BYTES 4096u
 
@@ -281,4 +286,19 @@ void report_boot_seed(const struct memory_map_view *map, uint64_t system_table) 
   uint32_t nonzero = 0;
   for (uint32_t i = 0; i < length; ++i) nonzero += seed[i] != 0;
   report("boot-seed-nonzero-bytes=%u", nonzero);
+}
+
+void report_rt_properties(const struct memory_map_view *map, uint64_t system_table) {
+  uint64_t table = efi_find_configuration_table(map, system_table, RT_PROPERTIES_GUID);
+  if (table == 0) {
+    report("rt-properties=absent");
+    return;
+  }
+  if (!memory_map_readable(map, table, RT_PROPERTIES_BYTES)) {
+    report("rt-properties=unreadable");
+    return;
+  }
+  report("rt-properties=present");
+  report("rt-properties-supported=0x%x",
+         load_le32((const uint8_t *)(uintptr_t)(table + RT_PROPERTIES_SUPPORTED)));
 }

@@ -69,4 +69,7 @@ uint64_t efi_find_configuration_table(const struct memory_map_view *map, uint64_
 void report_reservation_list(const struct memory_map_view *map, uint64_t system_table);
 void report_boot_seed(const struct memory_map_view *map, uint64_t system_table);
 
+// Reports the firmware's EFI_RT_PROPERTIES_TABLE ("rt-properties...").
+void report_rt_properties(const struct memory_map_view *map, uint64_t system_table);
+
 #endif

@@ -131,6 +131,16 @@ bool fdt_get_property(const struct fdt_view *view, int64_t node, const char *nam
   return false;
 }
 
+bool fdt_property_contains(const struct fdt_view *view, int64_t node, const char *name, const char *text) {
+  struct fdt_property property;
+  if (node < 0 || !fdt_get_property(view, node, name, &property)) return false;
+  uint32_t length = (uint32_t)text_length(text);
+  for (uint32_t i = 0; i + length <= property.length; ++i) {
+    if (memcmp(property.value + i, text, length) == 0) return true;
+  }
+  return false;
+}
+
 bool fdt_string_list_has_prefix(const struct fdt_property *property, const char *prefix) {
   size_t prefix_length = text_length(prefix);
   uint32_t start = 0;

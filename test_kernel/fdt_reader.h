@@ -68,6 +68,9 @@ int32_t fdt_reservation_count(const struct fdt_view *view);
 void fdt_each_root_child(const struct fdt_view *view, void (*each)(const char *name, void *context),
                          void *context);
 
+// Whether the node's property name holds text anywhere in its bytes.
+bool fdt_property_contains(const struct fdt_view *view, int64_t node, const char *name, const char *text);
+
 // Whether a string-list property holds an entry that starts with prefix.
 bool fdt_string_list_has_prefix(const struct fdt_property *property, const char *prefix);
 

@@ -4,9 +4,6 @@
 #define RECORD_BYTES 64u
 #define HOLD_FLAG "karvo-test.hold-screen"
 #define HOLD_SECONDS 60u
-#define PL011_DR 0x00u
-#define PL011_FR 0x18u
-#define PL011_FR_RXFE (1u << 4)
 
 static const uint8_t FRAMEBUFFER_GUID[16] =
     EFI_GUID_BYTES(0xe03fc20a, 0x85dc, 0x406e, 0xb9, 0x0e, 0x4a, 0xb5, 0x02, 0x37, 0x1d, 0x95);
@@ -61,41 +58,6 @@ static bool paint(const struct framebuffer *fb) {
   return true;
 }
 
-static bool hold_requested(const struct fdt_view *view, int64_t chosen) {
-  struct fdt_property bootargs;
-  if (!fdt_get_property(view, chosen, "bootargs", &bootargs)) return false;
-  uint32_t flag = (uint32_t)text_length(HOLD_FLAG);
-  for (uint32_t i = 0; i + flag <= bootargs.length; ++i) {
-    if (memcmp(bootargs.value + i, HOLD_FLAG, flag) == 0) return true;
-  }
-  return false;
-}
-
-static uint64_t counter(void) {
-  uint64_t value;
-  __asm__ volatile("isb; mrs %0, cntvct_el0" : "=r"(value));
-  return value;
-}
-
-static uint64_t counter_frequency(void) {
-  uint64_t value;
-  __asm__ volatile("mrs %0, cntfrq_el0" : "=r"(value));
-  return value;
-}
-
-// Waits for one byte on the UART (taken out of its FIFO), or the time-out.
-static bool wait_for_byte(void) {
-  volatile uint32_t *uart = (volatile uint32_t *)(uintptr_t)QEMU_VIRT_PL011_BASE;
-  uint64_t deadline = counter() + counter_frequency() * HOLD_SECONDS;
-  while (counter() < deadline) {
-    if ((uart[PL011_FR / 4] & PL011_FR_RXFE) == 0) {
-      (void)uart[PL011_DR / 4];
-      return true;
-    }
-  }
-  return false;
-}
-
 void report_framebuffer(const struct fdt_view *view, int64_t chosen, const struct memory_map_view *map,
                         uint64_t system_table) {
   uint64_t address =
@@ -144,8 +106,8 @@ void report_framebuffer(const struct fdt_view *view, int64_t chosen, const struc
     return;
   }
   report("framebuffer-pattern=painted");
-  if (hold_requested(view, chosen)) {
+  if (fdt_property_contains(view, chosen, "bootargs", HOLD_FLAG)) {
     console_drain();
-    report("framebuffer-hold=%s", wait_for_byte() ? "released" : "timed-out");
+    report("framebuffer-hold=%s", console_wait_for_byte(HOLD_SECONDS) ? "released" : "timed-out");
   }
 }

@@ -13,6 +13,9 @@
 // Nothing is written until console_use_pl011 has chosen the UART.
 void console_use_pl011(uint64_t base);
 void console_drain(void);
+// Waits for one byte on QEMU's PL011 (taken out of its FIFO), at most
+// seconds; false on the time-out.
+bool console_wait_for_byte(uint32_t seconds);
 void report(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // A report line assembled piece by piece (for values of unbounded length).

@@ -8,6 +8,8 @@
 #include "test_kernel/pci.h"
 
 #define PSCI_SYSTEM_OFF 0x84000008u
+#define HOLD_POWER_OFF_FLAG "karvo-test.hold-power-off"
+#define HOLD_POWER_OFF_SECONDS 60u
 #define PL011_COMPATIBLE "arm,pl011"
 #define PSCI_COMPATIBLE "arm,psci"
 
@@ -354,6 +356,7 @@ static void report_device_tree(const struct fdt_view *view, uint64_t load_addres
     report_system_table(&map, system_table);
     report_reservation_list(&map, system_table);
     report_boot_seed(&map, system_table);
+    report_rt_properties(&map, system_table);
     report_event_log(&map, system_table);
     report_framebuffer(view, chosen, &map, system_table);
     report_initrd(&map, system_table);
@@ -459,5 +462,15 @@ void karvo_kernel_main(uint64_t x0, uint64_t x1, uint64_t x2, uint64_t x3, uint6
   report_device_tree(&view, load_address, image_bytes);
 
   report("done");
+  // Asked to, the kernel waits before it powers off, so that a test can end
+  // QEMU itself at "done" (keeping the TPM's state, which a clean power-off
+  // would end) without racing the power-off.
+  uint32_t address_cells, size_cells;
+  int64_t chosen =
+      view.state == FDT_VIEW_VALID ? fdt_find_path(&view, "/chosen", 7, &address_cells, &size_cells) : -1;
+  if (fdt_property_contains(&view, chosen, "bootargs", HOLD_POWER_OFF_FLAG)) {
+    console_drain();
+    (void)console_wait_for_byte(HOLD_POWER_OFF_SECONDS);
+  }
   power_off(choice.psci);
 }

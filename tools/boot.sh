@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
-# boot.sh [--via disk|shell|kernel] [--append TEXT] [--no-build] [IMAGE] [-- HARNESS_ARGS...]
+# boot.sh [--firmware edk2|uboot] [--via disk|shell|kernel] [--append TEXT] [--no-build] [IMAGE]
+#         [-- HARNESS_ARGS...]
 #
 # Installs what is missing, builds the image in build/host (the image and what
 # it is made from, not the unit tests or fuzz targets), then boots IMAGE
 # (default: the image this build made, carrying the bundled test kernel) on
-# qemu-system-aarch64 -M virt under Debian's UEFI firmware, with the serial
+# qemu-system-aarch64 -M virt under Debian's EDK2 or U-Boot, with the serial
 # console shown live and kept in build/host/boot-console.log.
+#
+#   --firmware edk2   (default) Debian's EDK2 build (AAVMF), started as --via says.
+#   --firmware uboot  Debian's U-Boot: the image is \EFI\BOOT\BOOTAA64.EFI on a
+#                 FAT disk, loaded and started from U-Boot's prompt ("fatload",
+#                 then "bootefi") with --append TEXT as bootargs, its load
+#                 options; when it returns, U-Boot prints
+#                 "## Application failed, r = N". Only --via disk.
 #
 #   --via disk    (default without --append) the image is \EFI\BOOT\BOOTAA64.EFI
 #                 on a FAT disk; when it returns, the boot manager prints the
@@ -33,12 +41,14 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KARVO_BUILD_DIR:-$root/build/host}
 
-usage() { echo "boot.sh: $*" >&2; echo "usage: boot.sh [--via disk|shell|kernel] [--append TEXT] [--no-build] [IMAGE] [-- HARNESS_ARGS...] (see --help)" >&2; exit 2; }
+usage() { echo "boot.sh: $*" >&2; echo "usage: boot.sh [--firmware edk2|uboot] [--via disk|shell|kernel] [--append TEXT] [--no-build] [IMAGE] [-- HARNESS_ARGS...] (see --help)" >&2; exit 2; }
 
 # Every argument is checked before anything is installed or built.
-via= append= have_append=0 build_first=1 image=
+firmware=edk2 via= append= have_append=0 build_first=1 image=
 while [ $# -gt 0 ]; do
   case $1 in
+    --firmware) [ $# -ge 2 ] || usage "--firmware needs edk2 or uboot"; firmware=$2; shift 2 ;;
+    --firmware=*) firmware=${1#--firmware=}; shift ;;
     --via) [ $# -ge 2 ] || usage "--via needs disk, shell or kernel"; via=$2; shift 2 ;;
     --via=*) via=${1#--via=}; shift ;;
     --append) [ $# -ge 2 ] || usage "--append needs a text"; append=$2; have_append=1; shift 2 ;;
@@ -50,11 +60,19 @@ while [ $# -gt 0 ]; do
     *) [ -z "$image" ] || usage "one image only ($image, then $1)"; image=$1; shift ;;
   esac
 done
+case $firmware in
+  edk2) ;;
+  uboot)
+    [ -z "$via" ] || [ "$via" = disk ] || usage "U-Boot starts the image from the disk only (--via disk)"
+    via=disk ;;
+  *) usage "--firmware takes edk2 or uboot, not '$firmware'" ;;
+esac
 if [ -z "$via" ]; then
   if [ "$have_append" = 1 ]; then via=shell; else via=disk; fi
 fi
 case $via in
-  disk) [ "$have_append" = 0 ] || usage "a disk boot passes no load options; use --via shell or --via kernel" ;;
+  disk) [ "$have_append" = 0 ] || [ "$firmware" = uboot ] ||
+          usage "an EDK2 disk boot passes no load options; use --via shell or --via kernel" ;;
   shell|kernel) ;;
   *) usage "--via takes disk, shell or kernel, not '$via'" ;;
 esac
@@ -79,14 +97,16 @@ if [ -z "$image" ]; then
 fi
 [ -f "$image" ] || { echo "boot.sh: image not found: $image (build first)" >&2; exit 2; }
 
-harness=(python3 "$root/tools/qemu_run.py" --timeout 120 --log "$build/boot-console.log")
+harness=(python3 "$root/tools/qemu_run.py" --firmware "$firmware" --timeout 120 --log "$build/boot-console.log")
 case $via in
-  disk) harness+=(--disk "$image") ;;
+  disk)
+    harness+=(--disk "$image")
+    [ "$have_append" = 0 ] || harness+=("--append=$append") ;;
   shell) harness+=(--shell "$image" "--args=$append") ;;
   kernel)
     harness+=(--kernel "$image")
     [ "$have_append" = 0 ] || harness+=("--append=$append") ;;
 esac
 
-echo "boot.sh: booting $image ($via)" >&2
+echo "boot.sh: booting $image ($firmware, $via)" >&2
 exec "${harness[@]}" "$@"

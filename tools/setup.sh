@@ -8,7 +8,7 @@ host_packages=(
   clang-16 lld-16 llvm-16 libclang-rt-16-dev libfuzzer-16-dev
   googletest libgtest-dev libbenchmark-dev
   zlib1g-dev libfdt-dev
-  qemu-system-arm qemu-efi-aarch64 ipxe-qemu
+  qemu-system-arm qemu-efi-aarch64 ipxe-qemu u-boot-qemu
   sbsigntool openssl
   swtpm swtpm-tools
   python3-pyelftools python3-pefile

@@ -23,14 +23,14 @@ from __future__ import annotations
 
 import hashlib
 import os
-import shutil
-import signal
 import socket
 import struct
 import subprocess
 import sys
 import time
 from pathlib import Path
+
+from child_process import end_process, find_tool, kill_at_parent_death
 
 # TPM 2.0 algorithm identifiers of the hash banks this swtpm offers.
 TPM_ALG_IDS = {"sha1": 0x0004, "sha256": 0x000B, "sha384": 0x000C, "sha512": 0x000D}
@@ -272,35 +272,10 @@ def read_pcrs(ctrl_path: str | os.PathLike, indices: list[int], banks: list[str]
 
 
 def _swtpm_binary() -> str:
-    found = shutil.which("swtpm") or shutil.which("swtpm", path="/usr/sbin:/sbin")
+    found = find_tool("swtpm")
     if not found:
         raise SwtpmError("swtpm not found (tools/setup.sh installs it)")
     return found
-
-
-def kill_at_parent_death() -> None:
-    """preexec_fn for helper processes (swtpm, QEMU): they must not outlive
-    the test that started them, even a SIGKILLed one (PR_SET_PDEATHSIG)."""
-    os.setsid()
-    try:
-        import ctypes
-        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)
-    except (OSError, AttributeError):
-        pass
-
-
-def end_process(proc: subprocess.Popen | None, grace: float = 3.0) -> int | None:
-    """Ends proc (SIGTERM, then SIGKILL after grace seconds); returns its status."""
-    if proc is None:
-        return None
-    if proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(grace)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-    return proc.returncode
 
 
 def start_swtpm(directory: str | os.PathLike, timeout: float = 10.0) -> tuple[subprocess.Popen, Path]:

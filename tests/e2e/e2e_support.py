@@ -52,6 +52,20 @@ def boot_each(test: unittest.TestCase, image: Path, arg_list: list[str], **setti
     return result, starts
 
 
+def uboot_starts(test: unittest.TestCase, image: Path, texts: list[str], **settings):
+    """Starts the image once per load-options text from U-Boot's prompt, all
+    in one firmware boot (each start must return for the next to run).
+    Gives the run and, per start, (its console lines, its ReturnedStatus)."""
+    *first, last = texts
+    lines = [line for text in first for line in qemu_run.uboot_start_lines(text)]
+    result = boot(test, image, firmware="uboot", append=last, script_lines=lines, **settings)
+    commands = qemu_run.uboot_commands(qemu_run.RunConfig(firmware="uboot", append=last, script_lines=lines))
+    outputs = [output for command, output in zip(commands, result.command_outputs)
+               if command == qemu_run.UBOOT_BOOTEFI_LINE]
+    statuses = result.returned + [None] * (len(outputs) - len(result.returned))
+    return result, list(zip(outputs, statuses))
+
+
 def assert_nothing_left_running(test: unittest.TestCase, result: "qemu_run.RunResult") -> None:
     for pid in (result.qemu_pid, result.swtpm_pid):
         if pid is None:

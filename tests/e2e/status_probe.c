@@ -1,8 +1,10 @@
 /* A tiny UEFI application for testing the QEMU harness on the real firmware,
  * apart from the boot image: it prints its load options as
  * "probe: options [TEXT]" and returns the status named by the last word of
- * its options (a decimal error number, 0 for EFI_SUCCESS), or the error
- * number PROBE_DEFAULT_ERROR when there is none. Offsets are those of the UEFI
+ * its options (a decimal error number, 0 for EFI_SUCCESS), or else the
+ * default error number. The default is PROBE_DEFAULT_ERROR, kept in the word
+ * after an 8-byte marker so that a test can give a copy of the file another
+ * default (0 for EFI_SUCCESS) by patching that word. Offsets are those of the UEFI
  * system table, boot services table and loaded-image protocol on a 64-bit
  * machine. */
 typedef unsigned long long u64;
@@ -24,6 +26,10 @@ static const unsigned char loaded_image_guid[16] = {
     0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b};
 
 static char16 line[1024];
+
+/* "PRBDEFLT", then the default error number. Volatile: read from the file's
+ * bytes, never folded into the code. */
+static volatile const u64 default_error[2] = {0x544c464544425250ULL, PROBE_DEFAULT_ERROR};
 
 static void *field(void *record, int offset) { return *(void **)((char *)record + offset); }
 
@@ -56,8 +62,11 @@ u64 efi_main(void *image, void *system_table) {
 
   u32 word = length;
   while (word > 0 && line[word - 1] >= '0' && line[word - 1] <= '9') word--;
-  if (word == length || (word > 0 && line[word - 1] != ' ')) return ERROR_BIT | PROBE_DEFAULT_ERROR;
   u64 number = 0;
+  if (word == length || (word > 0 && line[word - 1] != ' ')) {
+    number = default_error[1];
+    return number == 0 ? 0 : (ERROR_BIT | number);
+  }
   for (u32 i = word; i < length; i++) number = number * 10 + (u64)(line[i] - '0');
   return number == 0 ? 0 : (ERROR_BIT | number);
 }

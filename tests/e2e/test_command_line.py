@@ -67,7 +67,21 @@ def filler(start: int, length: int) -> str:
     return text + "y" * (length - len(text))
 
 
-class CommandLineTest(unittest.TestCase):
+class InflateFailureChecks:
+    """A mixin for cases that start the image whose payload is corrupted."""
+
+    def assert_inflate_failed(self, lines: list[str], status) -> list[str]:
+        """The image's lines before its two inflate errors, after which it
+        returned EFI_DEVICE_ERROR."""
+        self.assertGreaterEqual(len(lines), 2, lines)
+        self.assertTrue(lines[-2].startswith(DECOMPRESSOR_ERROR), lines)
+        self.assertEqual(lines[-1], DECOMPRESSOR_ERROR + "Decompression failed")
+        self.assertIsNotNone(status, "the firmware did not report the image's status")
+        self.assertEqual(status.name, "EFI_DEVICE_ERROR")
+        return lines[:-2]
+
+
+class CommandLineTest(InflateFailureChecks, unittest.TestCase):
     """The options act before the payload is inflated, so these cases start
     the image whose payload is corrupted: it reports, fails to inflate and
     returns, and several starts with different options share one boot."""
@@ -78,15 +92,6 @@ class CommandLineTest(unittest.TestCase):
     def assert_returned(self, result, status_name: str):
         self.assertIsNotNone(result.returned_status, "the shell did not report the image's status")
         self.assertEqual(result.returned_status.name, status_name)
-
-    def assert_inflate_failed(self, lines: list[str], status) -> list[str]:
-        """The image's lines before its two inflate errors."""
-        self.assertGreaterEqual(len(lines), 2, lines)
-        self.assertTrue(lines[-2].startswith(DECOMPRESSOR_ERROR), lines)
-        self.assertEqual(lines[-1], DECOMPRESSOR_ERROR + "Decompression failed")
-        self.assertIsNotNone(status, "the shell did not report the image's status")
-        self.assertEqual(status.name, "EFI_DEVICE_ERROR")
-        return lines[:-2]
 
     def test_options_set_message_levels_and_kaslr(self):
         # The shell's words are the image's command line; "efi=debug" and

@@ -27,7 +27,9 @@ PCR_BANKS = ("sha1", "sha256", "sha384", "sha512")
 # The header event's table as this TPM's banks give it: algorithm -> digest bytes.
 QEMU_TPM_ALGORITHMS = "0x4:20,0xb:32,0xc:48,0xd:64"
 
-APPEND = "efi=debug nokaslr root=/dev/vda2 event-log-case"
+# The kernel waits at its report's end: the run is ended there, before a
+# clean power-off would end the TPM's state with QEMU.
+APPEND = "efi=debug nokaslr root=/dev/vda2 event-log-case karvo-test.hold-power-off"
 FINAL_EVENT = re.compile(r"^(\d+) pcr=(\d+) type=0x([0-9a-f]+) bytes=(\d+) data=([0-9a-f]*)$")
 
 
@@ -49,18 +51,19 @@ def final_events(raw_console: str) -> list[dict]:
     return events
 
 
-class EventLogTest(unittest.TestCase):
-    def setUp(self):
-        self.image = required_path("KARVO_IMAGE_FILE")
+class EventLogChecks:
+    """A boot with a TPM whose PCRs are read after the run, and the checks of
+    the log copy and PCR 9 that hold on every firmware; a mixin for the cases
+    of each (unittest.TestCase subclasses, with self.image)."""
 
-    def boot_with_tpm(self):
+    def boot_with_tpm(self, **settings):
         """Boots to the test kernel with an swtpm that outlives QEMU (QEMU is
         ended with SIGKILL once the kernel's report is complete, so the TPM
         keeps its PCRs); gives the run, the report and PCR 9 of every bank."""
         with tempfile.TemporaryDirectory(prefix="karvo-tpm-") as state:
             swtpm, sock = swtpm_pcr.start_swtpm(state)
             try:
-                result = boot(self, self.image, mode="kernel", append=APPEND, tpm_socket=sock, expect=KERNEL_DONE)
+                result = boot(self, self.image, tpm_socket=sock, expect=KERNEL_DONE, **settings)
                 with swtpm_pcr.TpmChannel(sock) as channel:
                     banks = swtpm_pcr.active_banks(channel)
                     pcrs = {bank: swtpm_pcr.pcr_read(channel, LOAD_OPTIONS_PCR, bank) for bank in PCR_BANKS}
@@ -73,8 +76,7 @@ class EventLogTest(unittest.TestCase):
         self.assertEqual(sorted(banks), sorted(PCR_BANKS))
         return result, report, pcrs
 
-    def test_with_tpm_kernel_parses_the_copy_ending_with_the_load_options_event(self):
-        result, report, _ = self.boot_with_tpm()
+    def assert_copy_ends_with_the_load_options_event(self, result, report):
         self.assertEqual([line for line in stub_lines(result) if "ERROR" in line], [])
         guids = kernel_report.config_table_guids(report)
         self.assertEqual(guids.count(EVENT_LOG_TABLE), 1)
@@ -98,8 +100,8 @@ class EventLogTest(unittest.TestCase):
         self.assertEqual(bytes.fromhex(report["event-log-last-data"]), load_options_event_data())
 
         # The overlap: the bytes of the events the final-events table already
-        # held at the copy. The image's GetEventLog is the first on this
-        # firmware, so the table held none then; what it holds now came
+        # held at the copy. The image's GetEventLog is the first on these
+        # firmwares, so the table held none then; what it holds now came
         # later (at ExitBootServices and after) and lies outside the copy.
         overlap = int(report["event-log-overlap-bytes"])
         events = final_events(result.raw_console)
@@ -112,16 +114,29 @@ class EventLogTest(unittest.TestCase):
         for event in events:
             self.assertNotEqual(event["data"], load_options_event_data(), event)
 
-    def test_with_tpm_pcr9_holds_the_load_options_extend_in_every_bank(self):
-        # No -initrd here: the load options are the only measurement into
-        # PCR 9, computed independently in each bank.
-        _, report, pcrs = self.boot_with_tpm()
-        self.assertEqual(report["event-log"], "present")
-        options = utf16_load_options(APPEND)
+    def assert_pcr9_holds_the_load_options_extend(self, pcrs, options: bytes):
+        """PCR 9 holds one extend, of the load options, in every bank
+        (computed independently); nothing else measured into it."""
         for bank in PCR_BANKS:
             with self.subTest(bank=bank):
                 self.assertEqual(pcrs[bank].hex(), swtpm_pcr.expected_pcr([options], bank).hex())
                 self.assertEqual(len(pcrs[bank]), hashlib.new(bank).digest_size)
+
+
+class EventLogTest(EventLogChecks, unittest.TestCase):
+    def setUp(self):
+        self.image = required_path("KARVO_IMAGE_FILE")
+
+    def test_with_tpm_kernel_parses_the_copy_ending_with_the_load_options_event(self):
+        result, report, _ = self.boot_with_tpm(mode="kernel", append=APPEND)
+        self.assert_copy_ends_with_the_load_options_event(result, report)
+
+    def test_with_tpm_pcr9_holds_the_load_options_extend_in_every_bank(self):
+        # No -initrd here: the load options are the only measurement into
+        # PCR 9.
+        _, report, pcrs = self.boot_with_tpm(mode="kernel", append=APPEND)
+        self.assertEqual(report["event-log"], "present")
+        self.assert_pcr9_holds_the_load_options_extend(pcrs, utf16_load_options(APPEND))
 
     def test_without_tpm_no_table_and_nothing_printed(self):
         result = boot(self, self.image, mode="kernel", append=APPEND)

@@ -20,6 +20,10 @@ RESERVATION_LIST_TABLE = "888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2"
 RANDOM_SEED_TABLE = "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b"
 DEVICE_TREE_TABLE = "b1b621d5-f19c-41a5-830b-d9152c69aae0"
 
+# The /chosen properties the image sets on every boot.
+IMAGE_CHOSEN_PROPERTIES = ["karvo,uefi-system-table", "karvo,uefi-mmap-start", "karvo,uefi-mmap-size",
+                           "karvo,uefi-mmap-desc-size", "karvo,uefi-mmap-desc-ver"]
+
 MAX_COMMAND_LINE_BYTES = 2047
 BOOT_SEED_FRESH_BYTES = 32
 PLACEHOLDER = re.compile(r"^0x(ff)+$")
@@ -58,7 +62,10 @@ def expected_runtime_addresses(descriptors: list[dict]) -> dict[int, int]:
     return result
 
 
-class HandoffTest(unittest.TestCase):
+class HandoffChecks:
+    """Checks of the test kernel's report that hold on every firmware; a
+    mixin for the cases of each (unittest.TestCase subclasses)."""
+
     def setUp(self):
         self.image = required_path("KARVO_IMAGE_FILE")
 
@@ -73,6 +80,38 @@ class HandoffTest(unittest.TestCase):
         self.assertIn("bootargs", report["chosen"])
         self.assertEqual(kernel_report.chosen_value_bytes(report, "bootargs"), text.encode("ascii") + b"\0")
         self.assertEqual(report["chosen_lengths"]["bootargs"], len(text) + 1)
+
+    def assert_entered_as_promised(self, report):
+        """Entered with x0 = the tree and x1..x3 = 0, caches as the firmware
+        left them, the whole kernel, and /chosen pointing at the system
+        table and the final memory map, which agrees with its table."""
+        self.assertEqual(report["dtb"], "valid")
+        self.assertNotEqual(kernel_report.as_int(report["x0"]), 0)
+        self.assertEqual([report[r] for r in ("x1", "x2", "x3")], ["0x0"] * 3)
+        self.assertEqual([report[k] for k in ("mmu", "dcache", "icache")], ["on"] * 3)
+        self.assertIn(report["current-el"], ("1", "2"))
+        self.assertEqual(report["filler"], "ok")
+        self.assertEqual(report["filler-checksum-computed"], report["filler-checksum-expected"])
+        self.assertEqual(report["mmap-image-covered"], "yes")
+        # The kernel found the real system table by its signature and walked it.
+        chosen = report["chosen"]
+        self.assertEqual(kernel_report.as_int(chosen["karvo,uefi-system-table"]),
+                         kernel_report.as_int(report["system-table"]))
+        self.assertEqual(report["system-table-signature"], "ok")
+        self.assertEqual(report["system-table-walk"], "done")
+        # The memory-map properties hold the final map, not placeholders, and
+        # agree with the final-memory-map table.
+        for name in ("start", "size", "desc-size", "desc-ver"):
+            self.assertNotRegex(chosen[f"karvo,uefi-mmap-{name}"], PLACEHOLDER, name)
+        self.assertEqual(report["mmap"], "valid")
+        self.assertEqual(report["memory-map-table"], "consistent")
+        self.assertEqual(len(kernel_report.memory_map(report)), int(report["mmap-descriptors"]))
+        guids = kernel_report.config_table_guids(report)
+        self.assertIn(MEMORY_MAP_TABLE, guids)
+        self.assertIn(RESERVATION_LIST_TABLE, guids)
+        # The reservation list arrives empty.
+        self.assertEqual([report[f"reservation-list-{field}"] for field in ("capacity", "used", "next")],
+                         ["0", "0", "0x0"])
 
     def kernel_block(self, report) -> tuple[int, int, dict]:
         """The kernel's address, its block's size and the block's descriptor."""
@@ -101,50 +140,54 @@ class HandoffTest(unittest.TestCase):
                 first = round_up(d["physical"], align)
                 self.assertGreater(first + size, d_end, f"a later slot was free: {d}")
 
+    def assert_seeded(self, report) -> int:
+        """An RNG gave the image randomness: its "kaslr-seed", the seed
+        table with fresh bytes, a 64 KiB-aligned kernel. Gives the kernel's
+        address."""
+        self.assertEqual(report["chosen_lengths"].get("kaslr-seed"), 8)
+        self.assertIn(RANDOM_SEED_TABLE, kernel_report.config_table_guids(report))
+        # Fresh bytes only: neither firmware has a "RandomSeed" variable or an earlier table.
+        self.assertEqual(report["boot-seed"], "present")
+        self.assertEqual(int(report["boot-seed-length"]), BOOT_SEED_FRESH_BYTES)
+        self.assertGreater(int(report["boot-seed-nonzero-bytes"]), 0)
+        address, _, _ = self.kernel_block(report)
+        self.assertEqual(address % SMALL_ALIGN, 0)
+        return address
+
+    def assert_runtime_window_layout(self, report):
+        """The runtime regions have their window addresses, and the kernel
+        found the configuration table through its virtual address."""
+        descriptors = kernel_report.memory_map(report)
+        expected = expected_runtime_addresses(descriptors)
+        self.assertGreater(len(expected), 0)
+        self.assertEqual(len(expected), int(report["mmap-runtime-descriptors"]))
+        self.assertEqual({i: hex(descriptors[i]["virtual"]) for i in expected},
+                         {i: hex(v) for i, v in expected.items()})
+        self.assertEqual(min(expected.values()) // SMALL_ALIGN * SMALL_ALIGN, RUNTIME_WINDOW_START)
+        self.assertNotEqual(report["config-table-address"], report["config-table-physical"])
+
+    def assert_runtime_at_physical(self, report):
+        """No runtime map: every runtime region keeps its physical address."""
+        runtime = [d for d in kernel_report.memory_map(report) if d["attribute"] & EFI_MEMORY_RUNTIME]
+        self.assertGreater(len(runtime), 0)
+        self.assertEqual([hex(d["virtual"]) for d in runtime], [hex(d["physical"]) for d in runtime])
+        self.assertEqual(report["config-table-address"], report["config-table-physical"])
+
+
+class HandoffTest(HandoffChecks, unittest.TestCase):
     # The default boot.
 
     def test_disk_boot_enters_kernel_with_tree_tables_and_caches_on(self):
         result, report = self.boot_kernel(mode="disk")
-        # Entered with x0 = the tree and x1..x3 = 0.
-        self.assertEqual(report["dtb"], "valid")
-        self.assertNotEqual(kernel_report.as_int(report["x0"]), 0)
-        self.assertEqual([report[r] for r in ("x1", "x2", "x3")], ["0x0"] * 3)
-        # The MMU and caches as the firmware left them: on.
-        self.assertEqual([report[k] for k in ("mmu", "dcache", "icache")], ["on"] * 3)
-        self.assertIn(report["current-el"], ("1", "2"))
-        # The whole kernel arrived.
-        self.assertEqual(report["filler"], "ok")
-        self.assertEqual(report["filler-checksum-computed"], report["filler-checksum-expected"])
-        self.assertEqual(report["mmap-image-covered"], "yes")
-        # /chosen points at the real system table, which the kernel found
-        # by its signature and walked.
-        chosen = report["chosen"]
-        self.assertEqual(kernel_report.as_int(chosen["karvo,uefi-system-table"]),
-                         kernel_report.as_int(report["system-table"]))
-        self.assertEqual(report["system-table-signature"], "ok")
-        self.assertEqual(report["system-table-walk"], "done")
-        # The memory-map properties hold the final map, not placeholders, and
-        # agree with the final-memory-map table.
-        for name in ("start", "size", "desc-size", "desc-ver"):
-            self.assertNotRegex(chosen[f"karvo,uefi-mmap-{name}"], PLACEHOLDER, name)
-        self.assertEqual(report["mmap"], "valid")
-        self.assertEqual(report["memory-map-table"], "consistent")
-        self.assertEqual(len(kernel_report.memory_map(report)), int(report["mmap-descriptors"]))
-        guids = kernel_report.config_table_guids(report)
-        self.assertIn(MEMORY_MAP_TABLE, guids)
-        self.assertIn(RESERVATION_LIST_TABLE, guids)
-        # The reservation list arrives empty.
-        self.assertEqual([report[f"reservation-list-{field}"] for field in ("capacity", "used", "next")],
-                         ["0", "0", "0x0"])
+        self.assert_entered_as_promised(report)
         # This machine has ACPI and no tree table: the tree is a created one.
-        self.assertNotIn(DEVICE_TREE_TABLE, guids)
+        self.assertNotIn(DEVICE_TREE_TABLE, kernel_report.config_table_guids(report))
         self.assertEqual((report["root-address-cells"], report["root-size-cells"]), ("2", "2"))
         self.assertEqual(report["dtb-reservations"], "0")
         self.assertEqual(report["dtb-root-node"], ["chosen"])
         # No load options: no "bootargs"; the empty variable store: Secure Boot off.
-        self.assertEqual(sorted(chosen), sorted([
-            "karvo,uefi-system-table", "karvo,uefi-mmap-start", "karvo,uefi-mmap-size",
-            "karvo,uefi-mmap-desc-size", "karvo,uefi-mmap-desc-ver", "secure-boot-mode"]))
+        chosen = report["chosen"]
+        self.assertEqual(sorted(chosen), sorted(IMAGE_CHOSEN_PROPERTIES + ["secure-boot-mode"]))
         self.assertEqual(chosen["secure-boot-mode"], "0x00000002")
 
     def test_shell_start_with_debug_generates_tree_and_passes_its_line(self):
@@ -201,18 +244,8 @@ class HandoffTest(unittest.TestCase):
     # Randomness and placement.
 
     def test_rng_gives_seed_table_and_varying_placement(self):
-        addresses = []
-        for _ in range(2):
-            result, report = self.boot_kernel(mode="disk", devices=["virtio-rng-pci"])
-            self.assertEqual(report["chosen_lengths"].get("kaslr-seed"), 8)
-            self.assertIn(RANDOM_SEED_TABLE, kernel_report.config_table_guids(report))
-            # Fresh bytes only: this firmware has no "RandomSeed" variable and no earlier table.
-            self.assertEqual(report["boot-seed"], "present")
-            self.assertEqual(int(report["boot-seed-length"]), BOOT_SEED_FRESH_BYTES)
-            self.assertGreater(int(report["boot-seed-nonzero-bytes"]), 0)
-            address, _, _ = self.kernel_block(report)
-            self.assertEqual(address % SMALL_ALIGN, 0)
-            addresses.append(address)
+        addresses = [self.assert_seeded(self.boot_kernel(mode="disk", devices=["virtio-rng-pci"])[1])
+                     for _ in range(2)]
         self.assertNotEqual(addresses[0], addresses[1])
 
     def test_nokaslr_places_kernel_at_last_2mib_slot_without_seed(self):
@@ -230,23 +263,14 @@ class HandoffTest(unittest.TestCase):
 
     def test_runtime_regions_get_the_window_layout(self):
         result, report = self.boot_kernel(mode="disk")
-        descriptors = kernel_report.memory_map(report)
-        expected = expected_runtime_addresses(descriptors)
-        self.assertGreater(len(expected), 0)
-        self.assertEqual(len(expected), int(report["mmap-runtime-descriptors"]))
-        self.assertEqual({i: hex(descriptors[i]["virtual"]) for i in expected},
-                         {i: hex(v) for i, v in expected.items()})
-        self.assertEqual(min(expected.values()) // SMALL_ALIGN * SMALL_ALIGN, RUNTIME_WINDOW_START)
-        # The kernel found the configuration table through its virtual address.
-        self.assertNotEqual(report["config-table-address"], report["config-table-physical"])
+        # This firmware publishes no runtime-properties table: the image
+        # keeps the runtime map that the command line asks for.
+        self.assertEqual(report["rt-properties"], "absent")
+        self.assert_runtime_window_layout(report)
 
     def test_novamap_leaves_runtime_regions_at_physical_addresses(self):
         result, report = self.boot_kernel(mode="kernel", append="efi=novamap")
-        runtime = [d for d in kernel_report.memory_map(report) if d["attribute"] & EFI_MEMORY_RUNTIME]
-        self.assertGreater(len(runtime), 0)
-        self.assertEqual([hex(d["virtual"]) for d in runtime], [hex(d["physical"]) for d in runtime])
-        self.assertEqual(report["config-table-address"], report["config-table-physical"])
-
+        self.assert_runtime_at_physical(report)
 
 if __name__ == "__main__":
     unittest.main()
