@@ -14,6 +14,8 @@
 #include "tests/boot/handoff_checks.h"
 #include "tests/fake_firmware/fake_rng.h"
 
+namespace service = fake::service;
+
 namespace {
 
 using handoff::be_bytes;
@@ -168,7 +170,7 @@ TEST_P(DeviceTreeKaslrSeed, SeedOnlyWithRandomBytesAndWithoutNokaslr) {
   const seed_case &c = GetParam();
   std::optional<fake::rng_protocol> rng;
   if (c.rng) rng.emplace(fw);
-  if (c.rng_fails) fw.fail_call("GetRNG", 1, EFI_DEVICE_ERROR);
+  if (c.rng_fails) fw.fail_call(service::GetRNG, 1, EFI_DEVICE_ERROR);
   boot_option_flags.nokaslr = c.nokaslr ? 1 : 0;
   firmware_tree fdt;
   const std::vector<uint8_t> firmware_seed = {1, 2, 3, 4, 5, 6, 7, 8};

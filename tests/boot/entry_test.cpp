@@ -27,6 +27,8 @@
 #include "tests/fake_firmware/fake_tcg.h"
 #include "tests/support/test_payload.h"
 
+namespace service = fake::service;
+
 namespace {
 
 constexpr uint64_t KIB64 = 0x10000;
@@ -64,8 +66,8 @@ class Entry : public testing::Test {
 
   void SetUp() override {
     host_cpu = {};
-    fw.on_call("AllocatePages", [this](uint64_t) { capture_kernel(); });
-    fw.on_call("LocateProtocol", [this](uint64_t) { capture_kernel(); });
+    fw.on_call(service::AllocatePages, [this](uint64_t) { capture_kernel(); });
+    fw.on_call(service::LocateProtocol, [this](uint64_t) { capture_kernel(); });
   }
 
   void capture_kernel() {
@@ -118,13 +120,13 @@ TEST_F(Entry, GoodPayload_InflatesIntoKernelBlockAndEntersIt) {
 }
 
 TEST_F(Entry, BootFailsAfterDecompression_ReleasesKernelBlockThenCommandLine) {
-  fw.fail_call("AllocatePages", 2, EFI_OUT_OF_RESOURCES);  // the tree's block
+  fw.fail_call(service::AllocatePages, 2, EFI_OUT_OF_RESOURCES);  // the tree's block
   EXPECT_EQ(run(), EFI_LOAD_ERROR);
   EXPECT_EQ(host_cpu.kernel_entries, 0u);
   const auto &calls = fw.calls();
   ASSERT_GE(calls.size(), 2u);
-  EXPECT_EQ(calls[calls.size() - 2].service, "FreePages");
-  EXPECT_EQ(calls.back().service, "FreePool");
+  EXPECT_EQ(calls[calls.size() - 2].service, service::FreePages);
+  EXPECT_EQ(calls.back().service, service::FreePool);
   EXPECT_EQ(fw.pages_held(), 0u);
   // The reservation list head belongs to the kernel once installed.
   EXPECT_EQ(fw.pool_blocks_held(), 1u);
@@ -167,7 +169,7 @@ TEST_F(Entry, RandomSeedZero_TakesFirstSlot) {
 
 TEST_F(Entry, RandomSourceFails_ReportsStatusAndFallsBackToFixedSlot) {
   fake::rng_protocol rng(fw);
-  fw.fail_call("GetRNG", 1, EFI_DEVICE_ERROR);
+  fw.fail_call(service::GetRNG, 1, EFI_DEVICE_ERROR);
   expect_kernel_entered(run());
   EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: efi_get_random_bytes() failed (0x8000000000000007)\r\n");
   EXPECT_EQ(boot_option_flags.nokaslr, 1);
@@ -175,10 +177,10 @@ TEST_F(Entry, RandomSourceFails_ReportsStatusAndFallsBackToFixedSlot) {
 }
 
 TEST_F(Entry, LoadedImageMissing_ReportsAndReturnsItsStatus) {
-  fw.fail_call("HandleProtocol", 1, EFI_UNSUPPORTED);
+  fw.fail_call(service::HandleProtocol, 1, EFI_UNSUPPORTED);
   EXPECT_EQ(run(), EFI_UNSUPPORTED);
   EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: EFI decompressor: Failed to locate parent's loaded image protocol\r\n");
-  EXPECT_EQ(fw.call_count("AllocatePool"), 0u);
+  EXPECT_EQ(fw.call_count(service::AllocatePool), 0u);
   expect_nothing_held();
 }
 
@@ -198,8 +200,8 @@ TEST_F(Entry, CorruptDeflateData_ReportsTwiceReleasesBlockThenCommandLine) {
   expect_nothing_held();
   const auto &calls = fw.calls();
   ASSERT_GE(calls.size(), 2u);
-  EXPECT_EQ(calls[calls.size() - 2].service, "FreePages");
-  EXPECT_EQ(calls.back().service, "FreePool");
+  EXPECT_EQ(calls[calls.size() - 2].service, service::FreePages);
+  EXPECT_EQ(calls.back().service, service::FreePool);
 }
 
 struct isize_case {
@@ -292,7 +294,7 @@ struct walk_setup {
       own_volume->add_file(u"a.img", std::vector<uint8_t>(70000, 0xa1));
       own_volume->add_file(u"dir\\b.img", std::vector<uint8_t>(30, 0xb2));
     }
-    fw.on_call("AllocatePages", [this](uint64_t) {
+    fw.on_call(service::AllocatePages, [this](uint64_t) {
       for (const auto &block : fw.page_blocks())
         if (block.type == EfiLoaderCode) kernel_base = block.address;
     });
@@ -317,7 +319,7 @@ struct walk_setup {
 
   // Files opened for the initrd are closed again, unless a Close was refused.
   void expect_files_closed(const fake::call_record &failed) const {
-    if (own_volume && failed.service != "Close") {
+    if (own_volume && failed.service != service::Close) {
       EXPECT_EQ(own_volume->open_handles(), 0u);
     }
   }
@@ -350,7 +352,7 @@ TEST_P(EntryFaultInjection, EachCallFailingOnce_EntersKernelOrFailsHoldingOnlyKe
     } else {
       ASSERT_EQ(baseline_status, KERNEL_ENTRY_RETURNED);
       handoff::expect_handed_over(s.fw, s.kernel_base);
-      EXPECT_EQ(s.fw.call_count("SetVirtualAddressMap"), novamap ? 0u : 1u);
+      EXPECT_EQ(s.fw.call_count(service::SetVirtualAddressMap), novamap ? 0u : 1u);
     }
     const auto *log_record =
         static_cast<const event_log_record *>(s.fw.configuration_table(KARVO_MEASUREMENT_LOG_TABLE_GUID));
@@ -383,13 +385,13 @@ TEST_P(EntryFaultInjection, EachCallFailingOnce_EntersKernelOrFailsHoldingOnlyKe
     // What the firmware kept because it refused to take it back.
     uint64_t refused_pages = 0;
     uint64_t refused_pool = 0;
-    if (call.service == "FreePages") {
+    if (call.service == service::FreePages) {
       // The call log keeps refused calls too, with their arguments.
-      const std::vector<fake::call_record> releases = s.fw.calls_of("FreePages");
+      const std::vector<fake::call_record> releases = s.fw.calls_of(service::FreePages);
       ASSERT_GE(releases.size(), call.ordinal);
       refused_pages = releases[call.ordinal - 1].pages;
     }
-    if (call.service == "FreePool") refused_pool = 1;
+    if (call.service == service::FreePool) refused_pool = 1;
 
     if (host_cpu.kernel_entries != 0) {
       EXPECT_EQ(status, KERNEL_ENTRY_RETURNED);
@@ -407,7 +409,7 @@ TEST_P(EntryFaultInjection, EachCallFailingOnce_EntersKernelOrFailsHoldingOnlyKe
     if (handoff::exit_called(s.fw)) {
       // Boot services may be partly gone: no release, no message.
       EXPECT_EQ(status, EFI_LOAD_ERROR);
-      EXPECT_TRUE(call.service == "ExitBootServices" || call.service == "GetMemoryMap");
+      EXPECT_TRUE(call.service == service::ExitBootServices || call.service == service::GetMemoryMap);
       EXPECT_TRUE(handoff::calls_after_exit(s.fw).empty());
       EXPECT_EQ(console, baseline_console);
       continue;
@@ -423,7 +425,7 @@ TEST_P(EntryFaultInjection, EachCallFailingOnce_EntersKernelOrFailsHoldingOnlyKe
     EXPECT_EQ(bump_live_blocks, 0);
 
     // A refused console write cuts a message but changes no status.
-    if (call.service == "OutputString") {
+    if (call.service == service::OutputString) {
       EXPECT_EQ(status, baseline_status);
       continue;
     }
@@ -432,7 +434,7 @@ TEST_P(EntryFaultInjection, EachCallFailingOnce_EntersKernelOrFailsHoldingOnlyKe
     if (ends_with(console, "EFI stub: ERROR: Failed to update FDT and exit boot services\r\n")) {
       const bool list_allocation =
           console.find("ERROR: Unable to retrieve UEFI memory map.\r\n") != std::string::npos &&
-          call.service == "AllocatePool";
+          call.service == service::AllocatePool;
       EXPECT_EQ(status, list_allocation ? INJECTED : EFI_LOAD_ERROR);
     } else if (ends_with(console, "EFI stub: ERROR: EFI decompressor: Decompression failed\r\n")) {
       EXPECT_EQ(status, EFI_DEVICE_ERROR);
@@ -441,7 +443,7 @@ TEST_P(EntryFaultInjection, EachCallFailingOnce_EntersKernelOrFailsHoldingOnlyKe
     } else if (ends_with(console, "EFI stub: ERROR: Failed to allocate memory\r\n")) {
       // The placement's size probe that does not answer is a load error;
       // any other refusal is passed up.
-      const bool probe = call.service == "GetMemoryMap" && call.ordinal == 1;
+      const bool probe = call.service == service::GetMemoryMap && call.ordinal == 1;
       EXPECT_EQ(status, probe ? EFI_LOAD_ERROR : INJECTED);
     } else if (ends_with(console,
                          "EFI stub: ERROR: EFI decompressor: Failed to locate parent's loaded image protocol\r\n") ||

@@ -13,6 +13,8 @@
 #include "console/log.h"
 #include "tests/boot/handoff_checks.h"
 
+namespace service = fake::service;
+
 namespace {
 
 constexpr uint64_t W = RUNTIME_WINDOW_START;
@@ -220,15 +222,15 @@ TEST_F(ExitBoot, Default_LeavesBootServicesAndInstallsTheRuntimeWindow) {
 TEST_F(ExitBoot, Novamap_NoProbeNoListNoVirtualMap) {
   boot_option_flags.novamap = 1;
   ASSERT_EQ(build_and_exit(), EFI_SUCCESS);
-  EXPECT_EQ(fw.call_count("GetMemoryMap"), 2u) << "only the final map's probe and read";
-  EXPECT_EQ(fw.call_count("SetVirtualAddressMap"), 0u);
+  EXPECT_EQ(fw.call_count(service::GetMemoryMap), 2u) << "only the final map's probe and read";
+  EXPECT_EQ(fw.call_count(service::SetVirtualAddressMap), 0u);
   for (const auto &d : final_descriptors(true)) EXPECT_EQ(d.VirtualStart, d.PhysicalStart);
   EXPECT_EQ(fw.pool_blocks_held(), 1u) << "the final map only";
   expect_tree_holds_final_map();
 }
 
 TEST_F(ExitBoot, VirtualMapRefused_RuntimeDescriptorsMarkedAllOnesAndBootGoesOn) {
-  fw.fail_call("SetVirtualAddressMap", 1, EFI_UNSUPPORTED);
+  fw.fail_call(service::SetVirtualAddressMap, 1, EFI_UNSUPPORTED);
   ASSERT_EQ(build_and_exit(), EFI_SUCCESS);
   for (const auto &d : final_descriptors(false)) {
     if (d.Attribute & EFI_MEMORY_RUNTIME) {
@@ -248,7 +250,7 @@ TEST_F(ExitBoot, NoRuntimeDescriptors_VirtualMapOfSizeZero) {
 }
 
 TEST_F(ExitBoot, FinalMapStrideDiffersFromProbe_VirtualMapUsesTheFinalStride) {
-  fw.on_call("AllocatePool", [this](uint64_t ordinal) {
+  fw.on_call(service::AllocatePool, [this](uint64_t ordinal) {
     if (ordinal == 1) fw.set_descriptor_size(64);  // right after the runtime list exists
   });
   ASSERT_EQ(build_and_exit(), EFI_SUCCESS);
@@ -262,14 +264,14 @@ TEST_F(ExitBoot, StaleKeyOnce_MapReadAgainIntoSameBlockAndSecondReadingWins) {
   uint64_t first_reading_bytes = 0;
   // Right after the final map was read, the firmware allocates: the key
   // goes stale and the map grows.
-  fw.on_call("GetMemoryMap", [this, &first_reading_bytes](uint64_t ordinal) {
+  fw.on_call(service::GetMemoryMap, [this, &first_reading_bytes](uint64_t ordinal) {
     if (ordinal != 3) return;
     first_reading_bytes = fw.memory_map().size() * 48;
     fw.add_firmware_allocation(1, EfiBootServicesData);
   });
   ASSERT_EQ(build_and_exit(), EFI_SUCCESS);
-  EXPECT_EQ(fw.call_count("ExitBootServices"), 2u);
-  EXPECT_EQ(fw.call_count("GetMemoryMap"), 4u);
+  EXPECT_EQ(fw.call_count(service::ExitBootServices), 2u);
+  EXPECT_EQ(fw.call_count(service::GetMemoryMap), 4u);
   const memory_map_record *map = final_map();
   ASSERT_NE(map, nullptr);
   EXPECT_NE(map->MemoryMapSize, first_reading_bytes);
@@ -295,11 +297,11 @@ class ExitBootRefused : public ExitBoot, public testing::WithParamInterface<refu
 // they are and prints nothing.
 TEST_P(ExitBootRefused, FailsWithLoadErrorCallingNothingAfterTheFirstAttempt) {
   const refused_exit_case &c = GetParam();
-  fw.fail_call("ExitBootServices", 1, c.first);
-  if (c.second) fw.fail_call("ExitBootServices", 2, *c.second);
+  fw.fail_call(service::ExitBootServices, 1, c.first);
+  if (c.second) fw.fail_call(service::ExitBootServices, 2, *c.second);
   EXPECT_EQ(efi_transfer_to_kernel(fw.image_handle(), nullptr, 0x40000000, ""), EFI_LOAD_ERROR);
   EXPECT_EQ(host_cpu.kernel_entries, 0u);
-  EXPECT_EQ(fw.call_count("ExitBootServices"), c.second ? 2u : 1u);
+  EXPECT_EQ(fw.call_count(service::ExitBootServices), c.second ? 2u : 1u);
   EXPECT_TRUE(handoff::calls_after_exit(fw).empty());
   EXPECT_EQ(fw.console_text(), "EFI stub: Generating empty DTB\r\nEFI stub: Exiting boot services...\r\n");
   EXPECT_NE(final_map(), nullptr);
@@ -318,7 +320,7 @@ TEST_F(ExitBoot, FirstCallbackFails_FinalMapWithdrawnAndFreedNoExitCalled) {
   exit_handoff_context context = {};
   const auto failing = [](memory_map_record *, exit_handoff_context *) -> EFI_STATUS { return EFI_ABORTED; };
   EXPECT_EQ(efi_end_boot_phase(fw.image_handle(), &context, failing), EFI_ABORTED);
-  EXPECT_EQ(fw.call_count("ExitBootServices"), 0u);
+  EXPECT_EQ(fw.call_count(service::ExitBootServices), 0u);
   EXPECT_EQ(final_map(), nullptr);
   expect_nothing_held();
 }
@@ -336,7 +338,7 @@ TEST_F(ExitBoot, CallbackOnTreeWithoutPlaceholders_LoadError) {
 
 TEST_F(ExitBoot, MoreRuntimeRegionsThanTheListHolds_FailsBeforeExitReleasingEverything) {
   // After the list was sized, the map gains many runtime regions.
-  fw.on_call("AllocatePool", [this](uint64_t ordinal) {
+  fw.on_call(service::AllocatePool, [this](uint64_t ordinal) {
     if (ordinal != 1) return;
     std::vector<EFI_MEMORY_DESCRIPTOR> map = {
         {EfiConventionalMemory, 0, fw.backed_start(), 0, fw.backed_bytes() / 4096, EFI_MEMORY_WB}};
@@ -344,7 +346,7 @@ TEST_F(ExitBoot, MoreRuntimeRegionsThanTheListHolds_FailsBeforeExitReleasingEver
     fw.set_memory_map(map);
   });
   EXPECT_EQ(efi_transfer_to_kernel(fw.image_handle(), nullptr, 0x40000000, ""), EFI_LOAD_ERROR);
-  EXPECT_EQ(fw.call_count("ExitBootServices"), 0u);
+  EXPECT_EQ(fw.call_count(service::ExitBootServices), 0u);
   EXPECT_EQ(fw.console_text(),
             "EFI stub: Generating empty DTB\r\nEFI stub: Exiting boot services...\r\n"
             "EFI stub: ERROR: Exit boot services failed.\r\n"
@@ -376,20 +378,21 @@ constexpr const char *EXITING = "EFI stub: Generating empty DTB\r\nEFI stub: Exi
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExitBootEarlyFailure,
-    testing::Values(
-        early_failure_case{"ProbeNotTooSmall", "GetMemoryMap", 1, EFI_DEVICE_ERROR, EFI_LOAD_ERROR,
-                           "EFI stub: ERROR: Unable to retrieve UEFI memory map.\r\n"},
-        early_failure_case{"ListAllocation", "AllocatePool", 1, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES,
-                           "EFI stub: ERROR: Unable to retrieve UEFI memory map.\r\n"},
-        early_failure_case{"TreePages", "AllocatePages", 1, EFI_OUT_OF_RESOURCES, EFI_LOAD_ERROR,
-                           "EFI stub: Generating empty DTB\r\nEFI stub: Exiting boot services...\r\n"
-                           "EFI stub: ERROR: Unable to allocate memory for new device tree.\r\n"},
-        early_failure_case{"FinalMapRead", "GetMemoryMap", 3, EFI_DEVICE_ERROR, EFI_LOAD_ERROR,
-                           "EFI stub: Generating empty DTB\r\nEFI stub: Exiting boot services...\r\n"
-                           "EFI stub: ERROR: Exit boot services failed.\r\n"},
-        early_failure_case{"FinalMapInstall", "InstallConfigurationTable", 1, EFI_OUT_OF_RESOURCES, EFI_LOAD_ERROR,
-                           "EFI stub: Generating empty DTB\r\nEFI stub: Exiting boot services...\r\n"
-                           "EFI stub: ERROR: Exit boot services failed.\r\n"}),
+    testing::Values(early_failure_case{"ProbeNotTooSmall", service::GetMemoryMap, 1, EFI_DEVICE_ERROR, EFI_LOAD_ERROR,
+                                       "EFI stub: ERROR: Unable to retrieve UEFI memory map.\r\n"},
+                    early_failure_case{"ListAllocation", service::AllocatePool, 1, EFI_OUT_OF_RESOURCES,
+                                       EFI_OUT_OF_RESOURCES,
+                                       "EFI stub: ERROR: Unable to retrieve UEFI memory map.\r\n"},
+                    early_failure_case{"TreePages", service::AllocatePages, 1, EFI_OUT_OF_RESOURCES, EFI_LOAD_ERROR,
+                                       "EFI stub: Generating empty DTB\r\nEFI stub: Exiting boot services...\r\n"
+                                       "EFI stub: ERROR: Unable to allocate memory for new device tree.\r\n"},
+                    early_failure_case{"FinalMapRead", service::GetMemoryMap, 3, EFI_DEVICE_ERROR, EFI_LOAD_ERROR,
+                                       "EFI stub: Generating empty DTB\r\nEFI stub: Exiting boot services...\r\n"
+                                       "EFI stub: ERROR: Exit boot services failed.\r\n"},
+                    early_failure_case{"FinalMapInstall", service::InstallConfigurationTable, 1, EFI_OUT_OF_RESOURCES,
+                                       EFI_LOAD_ERROR,
+                                       "EFI stub: Generating empty DTB\r\nEFI stub: Exiting boot services...\r\n"
+                                       "EFI stub: ERROR: Exit boot services failed.\r\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ExitBoot, FirmwareTreeTooLarge_TreeBlockReleasedNoFallback) {
@@ -426,7 +429,7 @@ TEST_P(ExitBootShortDescriptors, MapWithUnusableStrideIsRefusedBeforeExit) {
   short_descriptor_call = c.call;
   reported_descriptor_size = c.descriptor_size;
   EXPECT_EQ(efi_transfer_to_kernel(fw.image_handle(), nullptr, 0x40000000, ""), EFI_LOAD_ERROR);
-  EXPECT_EQ(fw.call_count("ExitBootServices"), 0u);
+  EXPECT_EQ(fw.call_count(service::ExitBootServices), 0u);
   EXPECT_EQ(fw.console_text(), std::string(c.message) + "EFI stub: ERROR: Failed to update FDT and exit boot services\r\n");
   expect_nothing_held();
 }

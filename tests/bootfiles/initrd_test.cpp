@@ -16,6 +16,8 @@
 #include "tests/fake_firmware/fake_load_file2.h"
 #include "tests/fake_firmware/fake_tcg.h"
 
+namespace service = fake::service;
+
 namespace {
 
 using bootfiles_test::pattern;
@@ -100,10 +102,9 @@ TEST_F(InitrdTest, MeasurementComesBeforeInstallation) {
   fake::tcg2_protocol tcg2(fw);
   fake::load_file2_protocol loader(fw, pattern(100, 1));
   size_t measured_at_install = 99;
-  fw.before_call("InstallConfigurationTable", [&](const fake::call_record &) {
-    measured_at_install = tcg2.measurements.size();
-  });
-  fw.fail_call("InstallConfigurationTable", 1, EFI_OUT_OF_RESOURCES);
+  fw.before_call(service::InstallConfigurationTable,
+                 [&](const fake::call_record &) { measured_at_install = tcg2.measurements.size(); });
+  fw.fail_call(service::InstallConfigurationTable, 1, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(publish(), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(measured_at_install, 1u);
   EXPECT_EQ(tcg2.measurements.size(), 1u);  // stays logged
@@ -116,8 +117,8 @@ TEST_F(InitrdTest, Noinitrd_NoSourceAskedNothingInstalled) {
   fw.set_load_options(u"initrd=a.img");
   boot_option_flags.noinitrd = 1;
   EXPECT_EQ(publish(), EFI_SUCCESS);
-  EXPECT_EQ(fw.call_count("LocateDevicePath"), 0u);
-  EXPECT_EQ(fw.call_count("LoadFile"), 0u);
+  EXPECT_EQ(fw.call_count(service::LocateDevicePath), 0u);
+  EXPECT_EQ(fw.call_count(service::LoadFile), 0u);
   EXPECT_TRUE(own.opened_names.empty());
   EXPECT_EQ(console(), "");
   expect_nothing_held();
@@ -132,7 +133,7 @@ TEST_F(InitrdTest, NoLoaderNoOption_SuccessSilentNoTable) {
 
 TEST_F(InitrdTest, NoLoaderNullImage_SuccessWithoutScan) {
   EXPECT_EQ(efi_publish_initrd_table(nullptr, NO_LIMIT, NO_LIMIT, nullptr), EFI_SUCCESS);
-  EXPECT_EQ(fw.call_count("HandleProtocol"), 0u);
+  EXPECT_EQ(fw.call_count(service::HandleProtocol), 0u);
   EXPECT_EQ(fw.console_text(), "");
   expect_nothing_held();
 }
@@ -202,7 +203,7 @@ TEST_F(InitrdTest, LoaderDeliversFewerBytes_TableHasThem) {
 TEST_F(InitrdTest, LoaderDeliversFewerBytesThenTableFails_EveryClaimedPageReleased) {
   fake::load_file2_protocol loader(fw, pattern(0x30000, 1));
   loader.delivered_size = 0x100;
-  fw.fail_call("AllocatePool", 1, EFI_OUT_OF_RESOURCES);
+  fw.fail_call(service::AllocatePool, 1, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(publish(), EFI_OUT_OF_RESOURCES);
   expect_nothing_held();
 }
@@ -216,15 +217,15 @@ struct loader_failure_case {
 };
 
 const loader_failure_case LOADER_FAILURES[] = {
-    {"LocateDevicePath", "LocateDevicePath", 1, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR},
-    {"HandleProtocolNotFound", "HandleProtocol", 1, EFI_NOT_FOUND, EFI_NOT_FOUND},
-    {"HandleProtocol", "HandleProtocol", 1, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR},
-    {"ProbeFails", "LoadFile", 1, EFI_DEVICE_ERROR, EFI_LOAD_ERROR},
-    {"ProbeSucceeds", "LoadFile", 1, EFI_SUCCESS, EFI_LOAD_ERROR},
-    {"Claim", "AllocatePages", 1, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES},
-    {"Load", "LoadFile", 2, EFI_DEVICE_ERROR, EFI_LOAD_ERROR},
-    {"TableBlock", "AllocatePool", 1, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES},
-    {"TableInstall", "InstallConfigurationTable", 1, EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER},
+    {"LocateDevicePath", service::LocateDevicePath, 1, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR},
+    {"HandleProtocolNotFound", service::HandleProtocol, 1, EFI_NOT_FOUND, EFI_NOT_FOUND},
+    {"HandleProtocol", service::HandleProtocol, 1, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR},
+    {"ProbeFails", service::LoadFile, 1, EFI_DEVICE_ERROR, EFI_LOAD_ERROR},
+    {"ProbeSucceeds", service::LoadFile, 1, EFI_SUCCESS, EFI_LOAD_ERROR},
+    {"Claim", service::AllocatePages, 1, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES},
+    {"Load", service::LoadFile, 2, EFI_DEVICE_ERROR, EFI_LOAD_ERROR},
+    {"TableBlock", service::AllocatePool, 1, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES},
+    {"TableInstall", service::InstallConfigurationTable, 1, EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER},
 };
 
 class InitrdLoaderFailure : public InitrdTest, public testing::WithParamInterface<loader_failure_case> {};
@@ -293,7 +294,7 @@ TEST_F(InitrdTest, LoaderOnAnotherVendorPath_NotALoaderFilesUsed) {
   fw.set_load_options(u"initrd=a.img");
   ASSERT_EQ(publish(), EFI_SUCCESS);
   EXPECT_EQ(initrd_bytes(), pattern(10, 2));
-  EXPECT_EQ(fw.call_count("LoadFile"), 0u);
+  EXPECT_EQ(fw.call_count(service::LoadFile), 0u);
 }
 
 TEST_F(InitrdTest, LoaderAboveHardLimitOnly_ClaimFailsAndIsReported) {
@@ -307,7 +308,7 @@ TEST_F(InitrdTest, LoaderUsesHardLimitOnlyNotSoft) {
   fake::load_file2_protocol loader(fw, pattern(100, 1));
   const uint64_t hard = fw.backed_start() + (32ull << 20) - 1;
   ASSERT_EQ(publish(0x100000, hard), EFI_SUCCESS);
-  EXPECT_EQ(fw.call_count("AllocatePages"), 1u);
+  EXPECT_EQ(fw.call_count(service::AllocatePages), 1u);
   EXPECT_LE(table()->start_address + ALLOCATION_GRANULE - 1, hard);
 }
 

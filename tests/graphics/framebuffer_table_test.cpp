@@ -4,6 +4,8 @@
 
 #include "tests/graphics/graphics_test_support.h"
 
+namespace service = fake::service;
+
 namespace {
 
 using graphics_test::record_bytes;
@@ -25,7 +27,7 @@ TEST_F(FramebufferTable, Install_GivesZeroedRecordInAcpiReclaimPoolUnderItsGuid)
 }
 
 TEST_F(FramebufferTable, InstallFailures_GiveNullAndLeaveNothing) {
-  for (const char *service : {"AllocatePool", "InstallConfigurationTable"}) {
+  for (const char *service : {"AllocatePool", service::InstallConfigurationTable}) {
     SCOPED_TRACE(service);
     fake::firmware local{16ull << 20};
     local.fail_call(service, 1, EFI_OUT_OF_RESOURCES);

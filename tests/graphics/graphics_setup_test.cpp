@@ -9,6 +9,8 @@
 #include "graphics/video_request.h"
 #include "tests/graphics/graphics_test_support.h"
 
+namespace service = fake::service;
+
 namespace {
 
 using fake::bit_masks;
@@ -233,7 +235,7 @@ TEST_F(GraphicsSetup, HandleBufferFailures_ReturnStatusAndReleaseBuffer) {
   const struct {
     const char *service;
     EFI_STATUS status;
-  } cases[] = {{"AllocatePool", EFI_OUT_OF_RESOURCES}, {"LocateHandle", EFI_DEVICE_ERROR}};
+  } cases[] = {{service::AllocatePool, EFI_OUT_OF_RESOURCES}, {service::LocateHandle, EFI_DEVICE_ERROR}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.service);
     fake::firmware local{16ull << 20};
@@ -258,7 +260,7 @@ TEST_F(GraphicsSetup, ImplausibleHandleBytes_RefusedWithoutAllocating) {
     EXPECT_EQ(efi_fill_framebuffer_info(&record, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, bytes), EFI_BAD_BUFFER_SIZE)
         << bytes;
   }
-  EXPECT_EQ(fw.call_count("AllocatePool"), 0u);
+  EXPECT_EQ(fw.call_count(service::AllocatePool), 0u);
   EXPECT_TRUE(record_untouched());
 }
 
@@ -275,7 +277,7 @@ TEST_F(GraphicsSetup, FirmwareReportsMoreHandleBytesThanBuffer_WalksOnlyTheBuffe
     return status;
   };
   EXPECT_EQ(efi_fill_framebuffer_info(&record, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, 8), EFI_SUCCESS);
-  EXPECT_EQ(fw.call_count("HandleProtocol"), 2u);  // the one handle: protocol and marker
+  EXPECT_EQ(fw.call_count(service::HandleProtocol), 2u);  // the one handle: protocol and marker
   boot->LocateHandle = real_locate;
 }
 
@@ -331,7 +333,7 @@ TEST_F(GraphicsSetup, QueryModeGivesShortBlock_TreatedAsFailureAndReleased) {
 
 TEST_F(GraphicsSetup, SetModeFails_SuccessWithModeInForce) {
   graphics_device device(fw, fake::ramfb_setup());
-  fw.fail_call("SetMode", 1, EFI_DEVICE_ERROR);
+  fw.fail_call(service::SetMode, 1, EFI_DEVICE_ERROR);
   request_mode(2);
   ASSERT_EQ(fill(), EFI_SUCCESS);
   EXPECT_EQ(device.set_calls, std::vector<uint32_t>{2});
@@ -344,8 +346,8 @@ TEST_F(GraphicsSetup, SetModeFailsIntoBltOnlyMode_NotDescribed) {
   graphics_device device(fw, device_of({mode_of(640, 480, PixelBlueGreenRedReserved8BitPerColor),
                                         mode_of(800, 600, PixelBltOnly), mode_of(1024, 768, PixelBitMask, MASKS_888)},
                                        0));
-  fw.fail_call("SetMode", 1, EFI_DEVICE_ERROR);
-  fw.before_call("SetMode", [&device](const fake::call_record &) { device.switch_to(1); });
+  fw.fail_call(service::SetMode, 1, EFI_DEVICE_ERROR);
+  fw.before_call(service::SetMode, [&device](const fake::call_record &) { device.switch_to(1); });
   request_mode(2);
   EXPECT_EQ(fill(), EFI_NOT_FOUND);
   EXPECT_TRUE(record_untouched());

@@ -9,6 +9,8 @@
 #include "graphics/video_request.h"
 #include "tests/graphics/graphics_test_support.h"
 
+namespace service = fake::service;
+
 namespace {
 
 using fake::graphics_device;
@@ -74,7 +76,7 @@ TEST_F(ModeList, NoKey_GoesOnAfterTenSeconds) {
   graphics_device device(fw, example_device());
   EXPECT_EQ(print_mode_table(&device.protocol), 1u);
   EXPECT_EQ(fw.now_100ns(), TEN_SECONDS_100NS);
-  EXPECT_EQ(fw.call_count("Stall"), 0u);
+  EXPECT_EQ(fw.call_count(service::Stall), 0u);
   EXPECT_EQ(fw.events_open(), 0u);
 }
 
@@ -86,7 +88,7 @@ TEST_F(ModeList, NoConsoleInput_ErrorThenTenSecondStall) {
             crlf(HEADER_0_3 + EXAMPLE_LINES + PROMPT +
                  "EFI stub: ERROR: Unable to read key, continuing in 10 seconds\n"));
   EXPECT_EQ(fw.now_100ns(), TEN_SECONDS_100NS);
-  EXPECT_EQ(fw.call_count("Stall"), 1u);
+  EXPECT_EQ(fw.call_count(service::Stall), 1u);
 }
 
 TEST_F(ModeList, FailingQueries_LeaveGaps_CurrentWithoutMarker) {

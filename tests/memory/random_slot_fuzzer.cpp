@@ -33,6 +33,8 @@
 
 #include "tests/support/fuzz_input.h"
 
+namespace service = fake::service;
+
 namespace {
 
 using u128 = unsigned __int128;
@@ -257,7 +259,7 @@ std::vector<EFI_PHYSICAL_ADDRESS> place(fake::firmware &fw, const std::vector<EF
   // VirtualStart: they must be the model's, descriptor by descriptor.
   std::vector<uint64_t> counts;
   bool private_map_freed = false;
-  fw.before_call("FreePool", [&](const fake::call_record &call) {
+  fw.before_call(service::FreePool, [&](const fake::call_record &call) {
     const auto *record = reinterpret_cast<const memory_map_record *>(call.address);
     const uint64_t descriptors = memory_map_descriptor_count(record);
     for (uint64_t i = 0; i < descriptors; ++i) {
@@ -270,7 +272,7 @@ std::vector<EFI_PHYSICAL_ADDRESS> place(fake::firmware &fw, const std::vector<EF
   uint64_t address = UNTOUCHED;
   const EFI_STATUS status =
       efi_claim_random_slot(r.size, r.alignment, &address, r.random, EfiLoaderCode, r.lowest, r.highest);
-  fw.before_call("FreePool", {});
+  fw.before_call(service::FreePool, {});
   FUZZ_CHECK(fw.pool_blocks_held() == 0);
   if (map_filled) {
     FUZZ_CHECK(private_map_freed);
@@ -282,7 +284,7 @@ std::vector<EFI_PHYSICAL_ADDRESS> place(fake::firmware &fw, const std::vector<EF
 
   std::vector<EFI_PHYSICAL_ADDRESS> asked;
   if (allocations_real) {
-    for (const fake::call_record &call : fw.calls_of("AllocatePages", allocations_before)) {
+    for (const fake::call_record &call : fw.calls_of(service::AllocatePages, allocations_before)) {
       FUZZ_CHECK(call.allocate_type == AllocateAddress);
       FUZZ_CHECK(call.pages == bounds_of(r).block / EFI_PAGE_SIZE);
       asked.push_back(call.address);

@@ -8,6 +8,8 @@
 #include "memory/pages.h"
 #include "tests/fake_firmware/fake_firmware.h"
 
+namespace service = fake::service;
+
 namespace {
 
 constexpr uint64_t KiB = 1024;
@@ -51,7 +53,7 @@ TEST_P(ClaimRandomSlot, AllocatesExactlyTheChosenSlot) {
   EXPECT_EQ(address, c.expected_address);
 
   const uint64_t block_pages = round_up_to_granule(c.size) / EFI_PAGE_SIZE;
-  const std::vector<fake::call_record> allocations = fw.calls_of("AllocatePages", since);
+  const std::vector<fake::call_record> allocations = fw.calls_of(service::AllocatePages, since);
   ASSERT_EQ(allocations.size(), 1u);
   EXPECT_EQ(allocations[0].allocate_type, AllocateAddress);
   EXPECT_EQ(allocations[0].memory_type, EfiLoaderCode);
@@ -134,7 +136,7 @@ TEST(ClaimRandomSlot, DescriptorBeyondAddressSpace_LastSlotAskedBelowCeiling) {
   // Whether the fake can honour such a map is its own matter; the request
   // must stay below the ceiling.
   (void)efi_claim_random_slot(64 * KiB, 64 * KiB, &address, RANDOM_MAX, EfiLoaderCode, 0, ~0ULL);
-  const std::vector<fake::call_record> allocations = fw.calls_of("AllocatePages", since);
+  const std::vector<fake::call_record> allocations = fw.calls_of(service::AllocatePages, since);
   ASSERT_GE(allocations.size(), 1u);
   EXPECT_EQ(allocations[0].address, ALLOCATION_CEILING + 1 - 64 * KiB);
   for (const auto &call : allocations) EXPECT_LE(call.address + 64 * KiB - 1, ALLOCATION_CEILING);
@@ -168,10 +170,10 @@ TEST_P(ClaimRandomSlotNoSlot, OutOfResourcesNothingHeldMapFreed) {
   EXPECT_EQ(efi_claim_random_slot(c.size, 2 * MiB, &address, 0x12345678, EfiLoaderCode, 0, c.highest),
             EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(address, UNTOUCHED);
-  EXPECT_EQ(fw.call_count("AllocatePages"), 0u);
+  EXPECT_EQ(fw.call_count(service::AllocatePages), 0u);
   EXPECT_EQ(fw.pages_held(), 0u);
   EXPECT_EQ(fw.pool_blocks_held(), 0u);
-  EXPECT_EQ(fw.call_count("FreePool"), 1u);
+  EXPECT_EQ(fw.call_count(service::FreePool), 1u);
 }
 
 const no_slot_case NO_SLOT_CASES[] = {
@@ -214,14 +216,14 @@ TEST_P(ClaimRandomSlotFault, StatusReturnedNothingLeftBehind) {
   EXPECT_EQ(address, UNTOUCHED);
   EXPECT_EQ(fw.pages_held(), 0u);
   EXPECT_EQ(fw.pool_blocks_held(), 0u);
-  EXPECT_LE(fw.call_count("AllocatePages"), 1u);
+  EXPECT_LE(fw.call_count(service::AllocatePages), 1u);
 }
 
 const fault_case FAULT_CASES[] = {
-    {"ProbeFails_LoadError", "GetMemoryMap", 1, EFI_DEVICE_ERROR, EFI_LOAD_ERROR},
-    {"PoolRefused_ItsStatus", "AllocatePool", 1, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES},
-    {"ReadFails_ItsStatus", "GetMemoryMap", 2, EFI_BUFFER_TOO_SMALL, EFI_BUFFER_TOO_SMALL},
-    {"AllocationAtSlotFails_NoSecondAttempt", "AllocatePages", 1, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES},
+    {"ProbeFails_LoadError", service::GetMemoryMap, 1, EFI_DEVICE_ERROR, EFI_LOAD_ERROR},
+    {"PoolRefused_ItsStatus", service::AllocatePool, 1, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES},
+    {"ReadFails_ItsStatus", service::GetMemoryMap, 2, EFI_BUFFER_TOO_SMALL, EFI_BUFFER_TOO_SMALL},
+    {"AllocationAtSlotFails_NoSecondAttempt", service::AllocatePages, 1, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ClaimRandomSlotFault, testing::ValuesIn(FAULT_CASES),

@@ -36,6 +36,8 @@
 
 #include "tests/support/fuzz_input.h"
 
+namespace service = fake::service;
+
 namespace {
 
 using bytes = std::vector<uint8_t>;
@@ -138,14 +140,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (rng) rng->script = in.take(in.left);
   const bytes fresh_bytes = rng ? rng->peek(BOOT_SEED_FRESH_BYTES) : bytes{};
 
-  if (rng_fault_1 != EFI_SUCCESS) fw.fail_call("GetRNG", 1, rng_fault_1);
-  if (rng_fault_2 != EFI_SUCCESS) fw.fail_call("GetRNG", 2, rng_fault_2);
-  if (read_fails) fw.fail_call("GetVariable", fw.call_count("GetVariable") + 2, EFI_DEVICE_ERROR);
-  if (delete_fails) fw.fail_call("SetVariable", fw.call_count("SetVariable") + 1, EFI_WRITE_PROTECTED);
+  if (rng_fault_1 != EFI_SUCCESS) fw.fail_call(service::GetRNG, 1, rng_fault_1);
+  if (rng_fault_2 != EFI_SUCCESS) fw.fail_call(service::GetRNG, 2, rng_fault_2);
+  if (read_fails) fw.fail_call(service::GetVariable, fw.call_count(service::GetVariable) + 2, EFI_DEVICE_ERROR);
+  if (delete_fails) fw.fail_call(service::SetVariable, fw.call_count(service::SetVariable) + 1, EFI_WRITE_PROTECTED);
   if (install_fails) {
-    fw.fail_call("InstallConfigurationTable", fw.call_count("InstallConfigurationTable") + 1, EFI_OUT_OF_RESOURCES);
+    fw.fail_call(service::InstallConfigurationTable, fw.call_count(service::InstallConfigurationTable) + 1,
+                 EFI_OUT_OF_RESOURCES);
   }
-  if (allocation_fails) fw.fail_call("AllocatePool", fw.call_count("AllocatePool") + 1, EFI_OUT_OF_RESOURCES);
+  if (allocation_fails)
+    fw.fail_call(service::AllocatePool, fw.call_count(service::AllocatePool) + 1, EFI_OUT_OF_RESOURCES);
 
   EFI_RUNTIME_SERVICES *runtime = fw.system_table()->RuntimeServices;
   real_get_variable = runtime->GetVariable;
@@ -154,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<freed_block> freed;
   EFI_STATUS status;
   // The content of every pool block at the moment it is freed.
-  fw.before_call("FreePool", [&](const fake::call_record &call) {
+  fw.before_call(service::FreePool, [&](const fake::call_record &call) {
     const auto *block = reinterpret_cast<const void *>(call.address);
     for (const fake::pool_block &b : fw.pool_blocks()) {
       if (b.address == block) {
@@ -164,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
   });
   status = efi_publish_boot_seed();
-  fw.before_call("FreePool", {});
+  fw.before_call(service::FreePool, {});
   runtime->GetVariable = real_get_variable;
 
   // ---- The reference merge ----------------------------------------------------
