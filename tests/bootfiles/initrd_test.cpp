@@ -58,6 +58,17 @@ class InitrdTest : public testing::Test {
     return std::vector<uint8_t>(bytes, bytes + table()->byte_length);
   }
 
+  // A published initrd is the kernel's: the pages claimed for it (as many
+  // as its length needs unless said otherwise) and the table's block stay,
+  // and nothing else does.
+  void expect_only_the_published_initrd_held(std::optional<uint64_t> claimed_bytes = std::nullopt) {
+    ASSERT_NE(table(), nullptr);
+    EXPECT_EQ(fw.pages_held(), round_up_to_granule(claimed_bytes.value_or(table()->byte_length)) / EFI_PAGE_SIZE);
+    EXPECT_EQ(fw.pool_blocks_held(), 1u);
+    EXPECT_EQ(own.open_handles(), 0u);
+    fw.allow_held_at_end();
+  }
+
   void expect_nothing_held() {
     EXPECT_EQ(table(), nullptr);
     EXPECT_EQ(fw.pages_held(), 0u);
@@ -96,6 +107,7 @@ TEST_F(InitrdTest, Loader_LoadsMeasuresAndPublishesIgnoringInitrdOptions) {
   EXPECT_EQ(loader.file_path_nodes[1], (std::pair<uint8_t, uint8_t>{0x7f, 0xff}));
   EXPECT_EQ(loader.boot_policies, (std::vector<BOOLEAN>{0, 0}));
   EXPECT_TRUE(own.opened_names.empty());
+  expect_only_the_published_initrd_held();
 }
 
 TEST_F(InitrdTest, MeasurementComesBeforeInstallation) {
@@ -153,6 +165,7 @@ TEST_F(InitrdTest, Files_LoadedJoinedMeasuredAndPublished) {
             "EFI stub: Measured initrd data into PCR 9\n");
   EXPECT_EQ(tcg2.measurements.size(), 1u);
   EXPECT_EQ(own.open_handles(), 0u);
+  expect_only_the_published_initrd_held();
 }
 
 TEST_F(InitrdTest, FileFails_BothMessagesNoTable) {
@@ -191,6 +204,7 @@ TEST_F(InitrdTest, LoaderReportsZeroBytes_TableWithLengthZeroNoMeasurement) {
   ASSERT_NE(table(), nullptr);
   EXPECT_EQ(table()->byte_length, 0u);
   EXPECT_TRUE(tcg2.measurements.empty());
+  expect_only_the_published_initrd_held();
 }
 
 TEST_F(InitrdTest, LoaderDeliversFewerBytes_TableHasThem) {
@@ -198,6 +212,8 @@ TEST_F(InitrdTest, LoaderDeliversFewerBytes_TableHasThem) {
   loader.delivered_size = 0x100;
   ASSERT_EQ(publish(), EFI_SUCCESS);
   EXPECT_EQ(table()->byte_length, 0x100u);
+  // The block claimed for the size the loader announced stays whole.
+  expect_only_the_published_initrd_held(0x30000);
 }
 
 TEST_F(InitrdTest, LoaderDeliversFewerBytesThenTableFails_EveryClaimedPageReleased) {
@@ -243,6 +259,7 @@ TEST_P(InitrdLoaderFailure, ReportedNoFallbackToFilesNothingHeld) {
   if (c.returned == EFI_NOT_FOUND) {
     EXPECT_EQ(status, EFI_SUCCESS);
     EXPECT_EQ(own.opened_names, std::vector<std::u16string>{u"a.img"});
+    expect_only_the_published_initrd_held();
     return;
   }
   EXPECT_EQ(status, c.returned);
@@ -295,6 +312,7 @@ TEST_F(InitrdTest, LoaderOnAnotherVendorPath_NotALoaderFilesUsed) {
   ASSERT_EQ(publish(), EFI_SUCCESS);
   EXPECT_EQ(initrd_bytes(), pattern(10, 2));
   EXPECT_EQ(fw.call_count(service::LoadFile), 0u);
+  expect_only_the_published_initrd_held();
 }
 
 TEST_F(InitrdTest, LoaderAboveHardLimitOnly_ClaimFailsAndIsReported) {
@@ -310,6 +328,7 @@ TEST_F(InitrdTest, LoaderUsesHardLimitOnlyNotSoft) {
   ASSERT_EQ(publish(0x100000, hard), EFI_SUCCESS);
   EXPECT_EQ(fw.call_count(service::AllocatePages), 1u);
   EXPECT_LE(table()->start_address + ALLOCATION_GRANULE - 1, hard);
+  expect_only_the_published_initrd_held();
 }
 
 }  // namespace

@@ -197,6 +197,9 @@ TEST(BootOptionParserTest, FreePoolFails_StillSucceeds) {
   fw.fail_call(service::FreePool, 1, EFI_INVALID_PARAMETER);
   EXPECT_EQ(efi_apply_boot_options("nokaslr"), EFI_SUCCESS);
   EXPECT_EQ(boot_option_flags.nokaslr, 1);
+  // The copy whose release was refused, and nothing else.
+  EXPECT_EQ(fw.pool_blocks_held(), 1u);
+  fw.allow_held_at_end();
 }
 
 TEST(AvoidSpecificPurposeMemoryTest, FollowsNosoftreserve) {

@@ -197,7 +197,7 @@ void firmware::state::check_end() const {
   for (const auto &[service, hooks] : calls.before_hooks) report_unran(service, hooks, "before_call", "");
   for (const auto &[service, hooks] : calls.hooks) report_unran(service, hooks, "on_call", "");
   if (allow_held) return;
-  if (!memory.image_pages.empty()) {
+  if (!memory.image_pages.empty() && !allow_pages_held) {
     uint64_t pages = 0;
     for (const page_block &block : memory.image_pages) pages += block.pages;
     report(std::to_string(pages) + " pages in " + std::to_string(memory.image_pages.size()) +
@@ -323,6 +323,8 @@ void firmware::fail_call(const std::string &service, uint64_t ordinal, EFI_STATU
 }
 
 void firmware::allow_held_at_end() { s_->allow_held = true; }
+
+void firmware::allow_pages_held_at_end() { s_->allow_pages_held = true; }
 
 bool firmware::enter_call(const std::string &service, EFI_STATUS *status) {
   return s_->record(call_record{.service = service}, status, true);

@@ -138,8 +138,10 @@ class firmware {
   // close, when the firmware ends fail the test: code under test gives back
   // what it took, on every path. A test whose code keeps them on purpose
   // (memory handed to the kernel, a test of the allocation itself) calls
-  // this, and checks what is held itself.
+  // this, and checks what is held itself; allow_pages_held_at_end() when
+  // only pages are meant to stay (a claimed block is the result).
   void allow_held_at_end();
+  void allow_pages_held_at_end();
   // A range the firmware keeps for one memory type, as EDK2's memory-type
   // bins: its free pages may be listed as EfiConventionalMemory when a free
   // range runs past the bin's end, yet AllocatePages(AllocateAddress) of any

@@ -246,6 +246,7 @@ struct firmware::state {
   detail::exit_state exit;
   detail::call_state calls;
   bool allow_held = false;
+  bool allow_pages_held = false;
   // The firmware that was live when this one was made against the rule of
   // one at a time; live again when this one ends.
   firmware *displaced = nullptr;

@@ -253,6 +253,19 @@ TEST(Misuse, HeldAtTheEnd_PagesPoolEventsAndOpenFilesFailTheTest) {
       "1 file handles still open when the volume ends");
 }
 
+TEST(Misuse, PagesHeldOnPurpose_PoolStillChecked) {
+  EXPECT_NONFATAL_FAILURE(
+      {
+        fake::firmware fw(BACKED);
+        fw.allow_pages_held_at_end();
+        uint64_t address = 0;
+        ASSERT_EQ(bs(fw)->AllocatePages(AllocateAnyPages, EfiLoaderData, 3, &address), EFI_SUCCESS);
+        void *p = nullptr;
+        ASSERT_EQ(bs(fw)->AllocatePool(EfiLoaderData, 8, &p), EFI_SUCCESS);
+      },
+      "1 pool blocks still held at the end");
+}
+
 TEST(Misuse, HeldAtTheEndOnPurpose_AcceptedWhenAllowed) {
   fake::firmware fw(BACKED);
   fw.allow_held_at_end();

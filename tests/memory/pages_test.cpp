@@ -51,6 +51,7 @@ class ClaimAlignedPages : public testing::TestWithParam<claim_case> {};
 TEST_P(ClaimAlignedPages, KeepsExactlyTheAlignedBlockAndFreesHeadAndTail) {
   const claim_case &c = GetParam();
   fake::firmware fw;
+  fw.allow_pages_held_at_end();  // the claimed block is the result
   fw.set_memory_map({conventional(c.base, c.expected_pages_requested)});
   const uint64_t since = fw.calls().size();
 
@@ -101,6 +102,7 @@ class ClaimAlignedPagesTop : public testing::TestWithParam<top_case> {};
 TEST_P(ClaimAlignedPagesTop, SearchTopIsLastByteBelowAnAlignmentBoundary) {
   const top_case &c = GetParam();
   fake::firmware fw;
+  fw.allow_pages_held_at_end();  // the claimed block is the result
   fw.set_memory_map({conventional(64 * MiB, 4096)});
   const uint64_t since = fw.calls().size();
 
@@ -125,6 +127,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClaimAlignedPagesTop, testing::ValuesIn(TOP_CASE
 
 TEST(ClaimPages, OneByteUnlimited_RequestsThirtyOnePagesBelowCeilingAndHoldsSixteen) {
   fake::firmware fw;
+  fw.allow_pages_held_at_end();  // the claimed block is the result
   const uint64_t since = fw.calls().size();
   uint64_t start = 0;
   ASSERT_EQ(efi_claim_pages(1, &start, ~0ULL), EFI_SUCCESS);

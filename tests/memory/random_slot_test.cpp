@@ -43,6 +43,7 @@ class ClaimRandomSlot : public testing::TestWithParam<placement_case> {};
 TEST_P(ClaimRandomSlot, AllocatesExactlyTheChosenSlot) {
   const placement_case &c = GetParam();
   fake::firmware fw;
+  fw.allow_pages_held_at_end();  // the claimed slot is the result
   fw.set_memory_map(c.map);
   boot_option_flags.nosoftreserve = c.nosoftreserve ? 1 : 0;
   const uint64_t since = fw.calls().size();
@@ -145,6 +146,7 @@ TEST(ClaimRandomSlot, DescriptorBeyondAddressSpace_LastSlotAskedBelowCeiling) {
 
 TEST(ClaimRandomSlot, WiderDescriptorStride_WalksByTheReportedStride) {
   fake::firmware fw;
+  fw.allow_pages_held_at_end();  // the claimed slot is the result
   fw.set_memory_map({region(1 * GiB, 2 * MiB, EfiBootServicesData), AT_1G});
   fw.set_descriptor_size(64);
   uint64_t address = 0;
@@ -257,6 +259,7 @@ class ClaimRandomSlotRefused : public testing::TestWithParam<refusal_case> {};
 TEST_P(ClaimRandomSlotRefused, NextSlotBelowIsTaken) {
   const refusal_case &c = GetParam();
   fake::firmware fw;
+  fw.allow_pages_held_at_end();  // the claimed slot is the result
   fw.set_memory_map(QEMU_TOP_OF_MEMORY);
   fw.add_memory_type_bin(QEMU_RUNTIME_DATA_BIN, QEMU_RUNTIME_DATA_BIN_BYTES, EfiRuntimeServicesData);
   uint64_t address = UNTOUCHED;
@@ -281,6 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ClaimRandomSlot, FirstSlotRefused_WrapsRoundToTheLast) {
   fake::firmware fw;
+  fw.allow_pages_held_at_end();  // the claimed slot is the result
   fw.set_memory_map({region(1 * GiB, 256 * MiB)});
   fw.add_memory_type_bin(1 * GiB, 2 * MiB, EfiRuntimeServicesData);
   uint64_t address = UNTOUCHED;
