@@ -47,9 +47,8 @@ void request_resolution(uint32_t width, uint32_t height, int32_t order, uint8_t 
   video_mode_request = {VIDEO_REQUEST_RESOLUTION, width, height, order, depth};
 }
 
-class GraphicsSetup : public ::testing::Test {
+class GraphicsSetup : public graphics_test::firmware_fixture {
  protected:
-  fake::firmware fw{16ull << 20};
   framebuffer_info_record record{};
 
   EFI_STATUS fill() {
@@ -61,11 +60,6 @@ class GraphicsSetup : public ::testing::Test {
   }
 
   bool record_untouched() const { return record_bytes(record) == std::array<uint8_t, 64>{}; }
-
-  void TearDown() override {
-    // Every handle buffer and every mode-information block went back.
-    EXPECT_EQ(fw.pool_blocks_held(), 0u);
-  }
 };
 
 // ---- The record's bytes -------------------------------------------------------------------------
@@ -93,6 +87,7 @@ struct format_case {
 };
 
 TEST_F(GraphicsSetup, PixelFormats_FillChannelsBitsAndRowBytes) {
+  end_shared_firmware();
   const format_case cases[] = {
       {"rgb", PixelRedGreenBlueReserved8BitPerColor, {}, {8, 0}, {8, 8}, {8, 16}, {8, 24}, 32, 32, 32},
       {"bgr", PixelBlueGreenRedReserved8BitPerColor, {}, {8, 16}, {8, 8}, {8, 0}, {8, 24}, 32, 32, 32},
@@ -134,6 +129,7 @@ TEST_F(GraphicsSetup, PixelFormats_FillChannelsBitsAndRowBytes) {
 }
 
 TEST_F(GraphicsSetup, FrameBufferBase_SplitsIntoLowAndHighWithFlag) {
+  end_shared_firmware();
   const struct {
     uint64_t base;
     uint32_t low, high, flags;
@@ -171,6 +167,7 @@ TEST(SplitColorMask, LowestBitAndSpan) {
 // ---- Device choice ----------------------------------------------------------------------------
 
 TEST_F(GraphicsSetup, DeviceChoice_MarkerWinsElseFirstUsable) {
+  end_shared_firmware();
   const struct {
     const char *name;
     bool first_marker, second_marker;
@@ -232,6 +229,7 @@ TEST_F(GraphicsSetup, DeviceWithoutModeInformation_IsNotUsable) {
 // ---- The handle buffer ------------------------------------------------------------------------
 
 TEST_F(GraphicsSetup, HandleBufferFailures_ReturnStatusAndReleaseBuffer) {
+  end_shared_firmware();
   const struct {
     const char *service;
     EFI_STATUS status;
@@ -284,6 +282,7 @@ TEST_F(GraphicsSetup, FirmwareReportsMoreHandleBytesThanBuffer_WalksOnlyTheBuffe
 // ---- Mode by number ---------------------------------------------------------------------------
 
 TEST_F(GraphicsSetup, ModeRequests_SwitchOrReportAndKeepCurrent) {
+  end_shared_firmware();
   const struct {
     const char *name;
     uint32_t request;
@@ -356,6 +355,7 @@ TEST_F(GraphicsSetup, SetModeFailsIntoBltOnlyMode_NotDescribed) {
 // ---- Mode by resolution -----------------------------------------------------------------------
 
 TEST_F(GraphicsSetup, ResolutionRequests_FirstMatchElseCurrent) {
+  end_shared_firmware();
   const struct {
     const char *name;
     uint32_t width, height;
@@ -413,6 +413,7 @@ TEST_F(GraphicsSetup, ResolutionMatchedByCurrentAndLowerMode_KeepsCurrentWithout
 // ---- Automatic choice -------------------------------------------------------------------------
 
 TEST_F(GraphicsSetup, AutoChoice_LargestAreaThenDepthTiesKeepEarlier) {
+  end_shared_firmware();
   const graphics_mode small = mode_of(640, 480, PixelBlueGreenRedReserved8BitPerColor);
   const graphics_mode rgb_1024 = mode_of(1024, 768, PixelRedGreenBlueReserved8BitPerColor);
   const graphics_mode bgr_1024 = mode_of(1024, 768, PixelBlueGreenRedReserved8BitPerColor);

@@ -47,9 +47,8 @@ const std::string EXAMPLE_LINES =
     "Mode   2   : Resolution 640x480-16\n"
     "Mode   3  -: Resolution 800x600-blt\n";
 
-class ModeList : public ::testing::Test {
+class ModeList : public graphics_test::firmware_fixture {
  protected:
-  fake::firmware fw{16ull << 20};
   void TearDown() override { EXPECT_EQ(fw.pool_blocks_held(), 0u); }
 };
 
@@ -103,6 +102,7 @@ TEST_F(ModeList, FailingQueries_LeaveGaps_CurrentWithoutMarker) {
 }
 
 TEST_F(ModeList, PixelFormats_WordDepthAndMarker) {
+  end_shared_firmware();
   const struct {
     const char *name;
     graphics_mode mode;
