@@ -317,6 +317,7 @@ TEST_P(PublishMeasurementLog, InstallsTheCopyOrNothingSilently) {
   EXPECT_EQ(bytes(record->log_data, record->log_data + c.log_length),
             bytes(run.served->data.begin(), run.served->data.begin() + long(c.log_length)));
   EXPECT_EQ(bytes(record->log_data + c.log_length, record->log_data + c.log_length + 3), bytes(3, 0));
+  run.fw.allow_held_at_end();  // the installed copy is the kernel's
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PublishMeasurementLog, testing::ValuesIn(publish_cases()),
@@ -356,7 +357,10 @@ TEST_P(PublishMeasurementLogFault, ReleasesEverythingItTook) {
   EXPECT_EQ(record != nullptr, c.installed);
   EXPECT_EQ(fw.pool_blocks_held(), c.installed ? 1u : 0u);
   EXPECT_EQ(fw.tables_installed_by_image(), c.installed ? 1u : 0u);
-  if (c.installed) EXPECT_EQ(record->log_format, 1);
+  if (c.installed) {
+    EXPECT_EQ(record->log_format, 1);
+    fw.allow_held_at_end();  // the installed copy is the kernel's
+  }
 }
 
 const fault_case FAULT_CASES[] = {

@@ -154,13 +154,18 @@ TEST_P(PublishBootSeed, InstallsTheMergedRecord) {
   const uint64_t pool_before = fw.pool_blocks_held();
 
   const uint64_t since = fw.calls().size();
+  // The earlier block is released only when it was merged.
+  const uint64_t carried = c.earlier_bytes >= 0 && c.earlier_bytes <= 512 ? uint64_t(c.earlier_bytes) : 0;
+  const bool merged = c.expect_carried && carried != 0;
   bool earlier_wiped_at_free = false;
-  fw.before_call(service::FreePool, [&](const fake::call_record &call) {
-    if (call.address != reinterpret_cast<uint64_t>(earlier)) return;
-    earlier_wiped_at_free = earlier->seed_length == earlier_seed.size() &&
-                            std::all_of(earlier->seed_data, earlier->seed_data + earlier_seed.size(),
-                                        [](uint8_t b) { return b == 0; });
-  });
+  if (merged) {
+    fw.before_call(service::FreePool, [&](const fake::call_record &call) {
+      if (call.address != reinterpret_cast<uint64_t>(earlier)) return;
+      earlier_wiped_at_free = earlier->seed_length == earlier_seed.size() &&
+                              std::all_of(earlier->seed_data, earlier->seed_data + earlier_seed.size(),
+                                          [](uint8_t b) { return b == 0; });
+    });
+  }
 
   ASSERT_EQ(efi_publish_boot_seed(), EFI_SUCCESS);
 
@@ -174,7 +179,6 @@ TEST_P(PublishBootSeed, InstallsTheMergedRecord) {
   EXPECT_EQ(seed_bytes(record), expected);
 
   // Room for every source that could deliver, whether it did or not.
-  const uint64_t carried = c.earlier_bytes >= 0 && c.earlier_bytes <= 512 ? uint64_t(c.earlier_bytes) : 0;
   const std::vector<fake::call_record> pools = fw.calls_of(service::AllocatePool, since);
   ASSERT_EQ(pools.size(), 1u);
   EXPECT_EQ(pools[0].memory_type, EfiACPIReclaimMemory);
@@ -196,12 +200,16 @@ TEST_P(PublishBootSeed, InstallsTheMergedRecord) {
   if (c.variable_bytes != 0) {
     EXPECT_EQ(fw.variable(RANDOM_SEED, KARVO_BOOT_SEED_TABLE_GUID).has_value(), c.expect_variable_remains);
   }
-  EXPECT_EQ(earlier_wiped_at_free, c.expect_carried && carried != 0);
+  EXPECT_EQ(earlier_wiped_at_free, merged);
+  if (!merged) EXPECT_TRUE(fw.calls_of(service::FreePool, since).empty());
   // The new record replaces the earlier one; the earlier block is released
   // only when it was merged.
   EXPECT_EQ(fw.pool_blocks_held(), pool_before + 1 - (carried != 0 ? 1 : 0));
   EXPECT_EQ(fw.tables_installed_by_image(), 1u);
   EXPECT_EQ(fw.console_text(), "");
+  // The new record is the kernel's; an earlier block left alone, its
+  // earlier loader's.
+  fw.allow_held_at_end();
 }
 
 using A = fake::rng_algorithm;
@@ -240,6 +248,8 @@ TEST(PublishBootSeed, Earlier513_LeftInMemoryUntouched) {
   EXPECT_NE(installed_seed(fw), earlier);
   EXPECT_EQ(seed_bytes(earlier), earlier_seed);
   EXPECT_EQ(installed_seed(fw)->seed_length, 32u);
+  EXPECT_EQ(fw.pool_blocks_held(), 2u);
+  fw.allow_held_at_end();  // the new record and the earlier loader's block
 }
 
 // ---- efi_publish_boot_seed: failures -----------------------------------------
@@ -277,27 +287,34 @@ TEST_P(PublishBootSeedFailure, PrintsItsWarningsAndLeavesNothingBehind) {
   const uint64_t pool_before = fw.pool_blocks_held();
 
   const uint64_t since = fw.calls().size();
+  // Seed material is wiped before its block goes back; a block never
+  // allocated is never released.
+  const bool block_was_allocated =
+      c.expect_allocation && std::string(c.fault_service ? c.fault_service : "") != service::AllocatePool;
   bool block_zeroed_at_free = false;
-  fw.before_call(service::FreePool, [&](const fake::call_record &call) {
-    if (call.address == reinterpret_cast<uint64_t>(earlier)) return;
-    const auto *bytes = reinterpret_cast<const uint8_t *>(call.address);
-    const uint64_t size = fw.calls_of(service::AllocatePool, since).back().size;
-    block_zeroed_at_free = std::all_of(bytes, bytes + size, [](uint8_t b) { return b == 0; });
-  });
+  if (block_was_allocated) {
+    fw.before_call(service::FreePool, [&](const fake::call_record &call) {
+      if (call.address == reinterpret_cast<uint64_t>(earlier)) return;
+      const auto *bytes = reinterpret_cast<const uint8_t *>(call.address);
+      const uint64_t size = fw.calls_of(service::AllocatePool, since).back().size;
+      block_zeroed_at_free = std::all_of(bytes, bytes + size, [](uint8_t b) { return b == 0; });
+    });
+  }
   const EFI_STATUS status = efi_publish_boot_seed();
 
   EXPECT_EQ(status, c.expected);
   EXPECT_EQ(fw.console_text(), c.expected_console);
   EXPECT_EQ(fw.calls_of(service::AllocatePool, since).size(), c.expect_allocation ? 1u : 0u);
-  // Seed material is wiped before its block goes back.
-  const bool block_was_allocated =
-      c.expect_allocation && std::string(c.fault_service ? c.fault_service : "") != service::AllocatePool;
   EXPECT_EQ(block_zeroed_at_free, block_was_allocated);
+  if (!block_was_allocated) EXPECT_TRUE(fw.calls_of(service::FreePool, since).empty());
   EXPECT_LE(fw.call_count(service::GetRNG), 1u);
   EXPECT_EQ(fw.pool_blocks_held(), pool_before);
   EXPECT_EQ(fw.tables_installed_by_image(), 0u);
   EXPECT_EQ(installed_seed(fw), earlier);
-  if (earlier != nullptr) EXPECT_EQ(seed_bytes(earlier), earlier_seed);
+  if (earlier != nullptr) {
+    EXPECT_EQ(seed_bytes(earlier), earlier_seed);
+    fw.allow_held_at_end();  // the earlier loader's block, checked above
+  }
   if (c.variable_bytes != 0) {
     EXPECT_EQ(fw.variable(RANDOM_SEED, KARVO_BOOT_SEED_TABLE_GUID).has_value(), c.expect_variable_remains);
   }
