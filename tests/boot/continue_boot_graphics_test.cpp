@@ -83,6 +83,7 @@ TEST_F(ContinueBootGraphics, HandOffFailsBeforeExit_TableWithdrawnAndFreed) {
   EXPECT_EQ(framebuffer(), nullptr);
   EXPECT_EQ(framebuffer_table_calls().size(), 2u);
   EXPECT_EQ(fw.pool_blocks_held(), 1u);  // the reservation list head stays with the firmware
+  fw.allow_held_at_end();
 }
 
 TEST_F(ContinueBootGraphics, HandOffFailsAfterExitBegan_TableStaysWithoutBootServiceCalls) {

@@ -138,6 +138,7 @@ TEST_F(ContinueBoot, HandOffFails_StatusReturnedKernelTablesStay) {
   EXPECT_EQ(fw.pool_blocks_held(), 2u);
   EXPECT_EQ(fw.pages_held(), 0u);
   EXPECT_EQ(host_cpu.kernel_entries, 0u);
+  fw.allow_held_at_end();  // the kernel's tables, counted above
 }
 
 // The event log is copied after graphics and before the seed; its table is
@@ -161,6 +162,7 @@ TEST_F(ContinueBoot, EventLog_InstalledBeforeTheSeedAndKeptWhenHandOffFails) {
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->log_length, log.data.size());
   EXPECT_EQ(fw.pool_blocks_held(), 3u);
+  fw.allow_held_at_end();  // the kernel's tables, counted above
 }
 
 // The initrd is claimed below the kernel's base rounded down to 1 GiB plus

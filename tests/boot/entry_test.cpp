@@ -66,8 +66,10 @@ class Entry : public testing::Test {
 
   void SetUp() override {
     host_cpu = {};
-    fw.on_call(service::AllocatePages, [this](uint64_t) { capture_kernel(); });
-    fw.on_call(service::LocateProtocol, [this](uint64_t) { capture_kernel(); });
+    // Observers for the tests that get as far as a kernel block; the others
+    // stop before any page is claimed or before the block is looked at.
+    fw.on_call(service::AllocatePages, [this](uint64_t) { capture_kernel(); }, fake::arming::may_not_fire);
+    fw.on_call(service::LocateProtocol, [this](uint64_t) { capture_kernel(); }, fake::arming::may_not_fire);
   }
 
   void capture_kernel() {
@@ -131,6 +133,7 @@ TEST_F(Entry, BootFailsAfterDecompression_ReleasesKernelBlockThenCommandLine) {
   // The reservation list head belongs to the kernel once installed.
   EXPECT_EQ(fw.pool_blocks_held(), 1u);
   EXPECT_EQ(fw.tables_installed_by_image(), 1u);
+  fw.allow_held_at_end();
 }
 
 TEST_F(Entry, NoRandomSource_InformsSetsNokaslrAndTakesLast64KiBSlot) {
@@ -266,7 +269,6 @@ struct walk_setup {
   std::optional<fake::ramfb_with_splitter> graphics;
   std::optional<fake::load_file2_protocol> initrd_loader;
   std::optional<fake::simple_file_system> own_volume;
-  uint64_t kernel_base = 0;
 
   explicit walk_setup(const walk_config &config) {
     host_cpu = {};
@@ -294,13 +296,17 @@ struct walk_setup {
       own_volume->add_file(u"a.img", std::vector<uint8_t>(70000, 0xa1));
       own_volume->add_file(u"dir\\b.img", std::vector<uint8_t>(30, 0xb2));
     }
-    fw.on_call(service::AllocatePages, [this](uint64_t) {
-      for (const auto &block : fw.page_blocks())
-        if (block.type == EfiLoaderCode) kernel_base = block.address;
-    });
   }
 
   EFI_STATUS run() { return efi_decompressor_entry(fw.image_handle(), fw.system_table()); }
+
+  // The kernel's block: the image's one EfiLoaderCode block once it is entered.
+  uint64_t kernel_base() const {
+    uint64_t base = 0;
+    for (const auto &block : fw.page_blocks())
+      if (block.type == EfiLoaderCode) base = block.address;
+    return base;
+  }
 
   uint64_t kernel_tables() const {
     uint64_t tables = 0;
@@ -351,7 +357,7 @@ TEST_P(EntryFaultInjection, EachCallFailingOnce_EntersKernelOrFailsHoldingOnlyKe
       ASSERT_EQ(baseline_status, EFI_DEVICE_ERROR);
     } else {
       ASSERT_EQ(baseline_status, KERNEL_ENTRY_RETURNED);
-      handoff::expect_handed_over(s.fw, s.kernel_base);
+      handoff::expect_handed_over(s.fw, s.kernel_base());
       EXPECT_EQ(s.fw.call_count(service::SetVirtualAddressMap), novamap ? 0u : 1u);
     }
     const auto *log_record =
@@ -379,6 +385,8 @@ TEST_P(EntryFaultInjection, EachCallFailingOnce_EntersKernelOrFailsHoldingOnlyKe
     SCOPED_TRACE(call.service + " #" + std::to_string(call.ordinal));
     walk_setup s(config);
     s.fw.fail_call(call.service, call.ordinal, INJECTED);
+    // A refused Close leaves its handle open.
+    if (call.service == service::Close && s.own_volume) s.own_volume->allow_open_at_end();
     const EFI_STATUS status = s.run();
     const std::string console = s.fw.console_text();
 
@@ -395,7 +403,7 @@ TEST_P(EntryFaultInjection, EachCallFailingOnce_EntersKernelOrFailsHoldingOnlyKe
 
     if (host_cpu.kernel_entries != 0) {
       EXPECT_EQ(status, KERNEL_ENTRY_RETURNED);
-      handoff::expect_handed_over(s.fw, s.kernel_base);
+      handoff::expect_handed_over(s.fw, s.kernel_base());
       // The kernel's pages, the tree's block; the command line, the runtime
       // list and the installed tables.
       EXPECT_EQ(s.fw.pages_held(), test_payload::expected_bytes() / 4096 + 512 + refused_pages + s.initrd_pages());
@@ -423,6 +431,9 @@ TEST_P(EntryFaultInjection, EachCallFailingOnce_EntersKernelOrFailsHoldingOnlyKe
     // The framebuffer table is withdrawn when the boot fails before the exit.
     EXPECT_EQ(s.fw.configuration_table(KARVO_FRAMEBUFFER_TABLE_GUID), nullptr);
     EXPECT_EQ(bump_live_blocks, 0);
+    // The kernel's tables and what the firmware refused to take back, as
+    // counted above.
+    s.fw.allow_held_at_end();
 
     // A refused console write cuts a message but changes no status.
     if (call.service == service::OutputString) {

@@ -196,7 +196,9 @@ void firmware::state::check_end() const {
   }
   for (const auto &[service, hooks] : calls.before_hooks) report_unran(service, hooks, "before_call", "");
   for (const auto &[service, hooks] : calls.hooks) report_unran(service, hooks, "on_call", "");
-  if (allow_held) return;
+  // From the first ExitBootServices call on the image may release nothing:
+  // what it holds then is the kernel's.
+  if (allow_held || exit.attempted) return;
   if (!memory.image_pages.empty() && !allow_pages_held) {
     uint64_t pages = 0;
     for (const page_block &block : memory.image_pages) pages += block.pages;
@@ -207,10 +209,9 @@ void firmware::state::check_end() const {
     report(std::to_string(memory.pool.size()) +
            " pool blocks still held at the end (allow_held_at_end() if handed on on purpose)");
   }
-  // Once boot services are gone the image cannot close its events any more.
   const auto events_left =
       std::count_if(events.events.begin(), events.events.end(), [](const auto &e) { return !e->firmware_owned; });
-  if (events_left != 0 && !exit.exited) {
+  if (events_left != 0) {
     report(std::to_string(events_left) + " events created and not closed at the end");
   }
 }

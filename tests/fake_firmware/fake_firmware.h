@@ -136,7 +136,9 @@ class firmware {
   std::vector<pool_block> pool_blocks() const;
   // Pages or pool the image still holds, and events it created and did not
   // close, when the firmware ends fail the test: code under test gives back
-  // what it took, on every path. A test whose code keeps them on purpose
+  // what it took, on every path. Once ExitBootServices has been called, what
+  // is held is the kernel's (the image may release nothing from then on) and
+  // is not checked. A test whose code keeps them on purpose
   // (memory handed to the kernel, a test of the allocation itself) calls
   // this, and checks what is held itself; allow_pages_held_at_end() when
   // only pages are meant to stay (a claimed block is the result).

@@ -47,10 +47,9 @@ const std::string EXAMPLE_LINES =
     "Mode   2   : Resolution 640x480-16\n"
     "Mode   3  -: Resolution 800x600-blt\n";
 
-class ModeList : public graphics_test::firmware_fixture {
- protected:
-  void TearDown() override { EXPECT_EQ(fw.pool_blocks_held(), 0u); }
-};
+// Every mode-information block goes back: each firmware checks its pool at
+// its end.
+class ModeList : public graphics_test::firmware_fixture {};
 
 TEST_F(ModeList, Example_PrintsEveryModeAndPrompt_KeyEndsWaitAtOnce) {
   graphics_device device(fw, example_device());
