@@ -268,7 +268,7 @@ std::vector<EFI_PHYSICAL_ADDRESS> place(fake::firmware &fw, const std::vector<EF
       counts.push_back(d.VirtualStart);
     }
     private_map_freed = true;
-  });
+  }, fake::arming::may_not_fire);  // checked below: freed whenever the map was read
   uint64_t address = UNTOUCHED;
   const EFI_STATUS status =
       efi_claim_random_slot(r.size, r.alignment, &address, r.random, EfiLoaderCode, r.lowest, r.highest);
@@ -360,6 +360,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   while (in.left > 0 && descriptors.size() < MAX_DESCRIPTORS) descriptors.push_back(descriptor_from(in));
 
   fake::firmware fw(1ull << 20);
+  fw.allow_pages_held_at_end();  // the claimed slots; the pool is checked after each placement
   boot_option_flags.nosoftreserve = r.nosoftreserve ? 1 : 0;
   if (through_fake) {
     // The fake keeps descriptors that wrap past 2^64 out of its own sums:

@@ -99,6 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   uint32_t attributes = in.u32();
 
   fake::firmware fw(1ull << 20);
+  // The published record and the earlier block are the model's to check.
+  fw.allow_held_at_end();
   std::optional<fake::rng_protocol> rng;
   if (rng_present) rng.emplace(fw, raw_supported);
 
@@ -140,16 +142,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (rng) rng->script = in.take(in.left);
   const bytes fresh_bytes = rng ? rng->peek(BOOT_SEED_FRESH_BYTES) : bytes{};
 
-  if (rng_fault_1 != EFI_SUCCESS) fw.fail_call(service::GetRNG, 1, rng_fault_1);
-  if (rng_fault_2 != EFI_SUCCESS) fw.fail_call(service::GetRNG, 2, rng_fault_2);
-  if (read_fails) fw.fail_call(service::GetVariable, fw.call_count(service::GetVariable) + 2, EFI_DEVICE_ERROR);
-  if (delete_fails) fw.fail_call(service::SetVariable, fw.call_count(service::SetVariable) + 1, EFI_WRITE_PROTECTED);
+  // The input chooses the faults; whether the code gets as far as each
+  // call is the code's to decide.
+  constexpr fake::arming MAYBE = fake::arming::may_not_fire;
+  if (rng_fault_1 != EFI_SUCCESS) fw.fail_call(service::GetRNG, 1, rng_fault_1, MAYBE);
+  if (rng_fault_2 != EFI_SUCCESS) fw.fail_call(service::GetRNG, 2, rng_fault_2, MAYBE);
+  if (read_fails) {
+    fw.fail_call(service::GetVariable, fw.call_count(service::GetVariable) + 2, EFI_DEVICE_ERROR, MAYBE);
+  }
+  if (delete_fails) {
+    fw.fail_call(service::SetVariable, fw.call_count(service::SetVariable) + 1, EFI_WRITE_PROTECTED, MAYBE);
+  }
   if (install_fails) {
     fw.fail_call(service::InstallConfigurationTable, fw.call_count(service::InstallConfigurationTable) + 1,
-                 EFI_OUT_OF_RESOURCES);
+                 EFI_OUT_OF_RESOURCES, MAYBE);
   }
-  if (allocation_fails)
-    fw.fail_call(service::AllocatePool, fw.call_count(service::AllocatePool) + 1, EFI_OUT_OF_RESOURCES);
+  if (allocation_fails) {
+    fw.fail_call(service::AllocatePool, fw.call_count(service::AllocatePool) + 1, EFI_OUT_OF_RESOURCES, MAYBE);
+  }
 
   EFI_RUNTIME_SERVICES *runtime = fw.system_table()->RuntimeServices;
   real_get_variable = runtime->GetVariable;
@@ -166,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         freed.push_back({block, bytes(p, p + b.size)});
       }
     }
-  });
+  }, MAYBE);
   status = efi_publish_boot_seed();
   fw.before_call(service::FreePool, {});
   runtime->GetVariable = real_get_variable;
