@@ -45,7 +45,9 @@ std::vector<uint8_t> text_bytes(const std::string &text) {
 // A firmware tree built with libfdt's read-write interface.
 struct firmware_tree {
   std::vector<uint8_t> blob;
-  explicit firmware_tree(int size = 4096) : blob(size) { EXPECT_EQ(fdt_create_empty_tree(blob.data(), size), 0); }
+  explicit firmware_tree(int size = 4096) : blob(static_cast<size_t>(size)) {
+    EXPECT_EQ(fdt_create_empty_tree(blob.data(), size), 0);
+  }
   void *data() { return blob.data(); }
   int chosen() {
     const int node = fdt_subnode_offset(data(), 0, "chosen");

@@ -374,8 +374,6 @@ TEST_P(ExitBootEarlyFailure, ReportsReleasesAndReturns) {
   expect_nothing_held();
 }
 
-constexpr const char *EXITING = "EFI stub: Generating empty DTB\r\nEFI stub: Exiting boot services...\r\n";
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExitBootEarlyFailure,
     testing::Values(early_failure_case{"ProbeNotTooSmall", service::GetMemoryMap, 1, EFI_DEVICE_ERROR, EFI_LOAD_ERROR,

@@ -221,7 +221,8 @@ std::vector<EFI_MEMORY_DESCRIPTOR> walked(const hostile_map &h) {
   const u128 written = static_cast<u128>(h.descriptors.size()) * h.stride;
   const u128 reported = written - (h.understated < written ? h.understated : written);
   const u128 whole = reported / h.stride;
-  std::vector<EFI_MEMORY_DESCRIPTOR> out(h.descriptors.begin(), h.descriptors.begin() + static_cast<size_t>(whole));
+  std::vector<EFI_MEMORY_DESCRIPTOR> out(h.descriptors.begin(),
+                                         h.descriptors.begin() + static_cast<std::ptrdiff_t>(whole));
   return out;
 }
 
@@ -350,7 +351,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       case 0: stride = in.byte() % sizeof(EFI_MEMORY_DESCRIPTOR); break;          // tiny
       case 1: stride = sizeof(EFI_MEMORY_DESCRIPTOR) + in.byte() % 64; break;     // odd or even
       case 2: stride = in.u64() | (uint64_t{1} << 40); break;                     // huge: overflows or is refused
-      default: stride = sizeof(EFI_MEMORY_DESCRIPTOR) + (in.byte() | (in.byte() << 8)); break;  // large
+      default:  // large
+        stride = sizeof(EFI_MEMORY_DESCRIPTOR) + static_cast<uint64_t>(in.byte() | (in.byte() << 8));
+        break;
     }
   }
   const uint8_t understated = in.byte();

@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint32_t earlier_length = length_kind % 3 == 0   ? raw_length % 600
                                   : length_kind % 3 == 1 ? FIXED_LENGTHS[raw_length % 4]
                                                          : raw_length;
-  const uint64_t variable_size = (in.byte() | (in.byte() << 8)) % 2048;
+  const uint64_t variable_size = static_cast<uint64_t>(in.byte() | (in.byte() << 8)) % 2048;
   const uint16_t lie_value = static_cast<uint16_t>(in.byte() | (in.byte() << 8));
   uint32_t attributes = in.u32();
 
