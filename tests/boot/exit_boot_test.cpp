@@ -212,7 +212,7 @@ TEST_F(ExitBoot, Default_LeavesBootServicesAndInstallsTheRuntimeWindow) {
   expect_same_descriptors(*given, runtime);
   expect_tree_holds_final_map();
   const auto after = handoff::calls_after_exit(fw);
-  EXPECT_EQ(after, std::vector<std::string>{"SetVirtualAddressMap"});
+  EXPECT_EQ(after, std::vector<std::string>{service::SetVirtualAddressMap});
   // The tree's block, the runtime list and the final map belong to the kernel.
   EXPECT_EQ(fw.pages_held(), DEVICE_TREE_BUFFER_BYTES / 4096);
   EXPECT_EQ(fw.pool_blocks_held(), 2u);
@@ -281,7 +281,7 @@ TEST_F(ExitBoot, StaleKeyOnce_MapReadAgainIntoSameBlockAndSecondReadingWins) {
   expect_same_descriptors(*fw.virtual_address_map(), final_descriptors(true));
   // Between the two attempts only GetMemoryMap is called: the second
   // callback's copies do not go through CopyMem.
-  EXPECT_EQ(handoff::calls_after_exit(fw), std::vector<std::string>{"SetVirtualAddressMap"});
+  EXPECT_EQ(handoff::calls_after_exit(fw), std::vector<std::string>{service::SetVirtualAddressMap});
 }
 
 struct refused_exit_case {
@@ -491,7 +491,7 @@ TEST_F(ExitBoot, Transfer_EntersKernelWithTheTreeAndItsPackedSize) {
   const auto *fdt = reinterpret_cast<const void *>(host_cpu.kernel_argument);
   EXPECT_EQ(fdt_check_header(fdt), 0);
   EXPECT_EQ(handoff::chosen_property(fdt, "bootargs"), (std::vector<uint8_t>{'q', 'u', 'i', 'e', 't', 0}));
-  EXPECT_EQ(handoff::calls_after_exit(fw), std::vector<std::string>{"SetVirtualAddressMap"});
+  EXPECT_EQ(handoff::calls_after_exit(fw), std::vector<std::string>{service::SetVirtualAddressMap});
 }
 
 }  // namespace

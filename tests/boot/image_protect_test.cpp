@@ -117,12 +117,13 @@ TEST_P(ProtectKernelImage, ChangesAttributesInOrderAndWarnsOnRefusal) {
   EXPECT_EQ(fw.console_text(), c.expected_warning == nullptr ? "" : std::string("EFI stub: ") + c.expected_warning);
 }
 
-const fake::memory_attribute_call SET_RO{"SetMemoryAttributes", BASE, CODE_SIZE, EFI_MEMORY_RO, EFI_SUCCESS};
-const fake::memory_attribute_call CLEAR_XP{"ClearMemoryAttributes", BASE, CODE_SIZE, EFI_MEMORY_XP, EFI_SUCCESS};
-const fake::memory_attribute_call SET_DATA_XP{"SetMemoryAttributes", BASE + CODE_SIZE, KERNEL_SIZE - CODE_SIZE,
+const fake::memory_attribute_call SET_RO{service::SetMemoryAttributes, BASE, CODE_SIZE, EFI_MEMORY_RO, EFI_SUCCESS};
+const fake::memory_attribute_call CLEAR_XP{service::ClearMemoryAttributes, BASE, CODE_SIZE, EFI_MEMORY_XP, EFI_SUCCESS};
+const fake::memory_attribute_call SET_DATA_XP{service::SetMemoryAttributes, BASE + CODE_SIZE, KERNEL_SIZE - CODE_SIZE,
                                               EFI_MEMORY_XP, EFI_SUCCESS};
-const fake::memory_attribute_call SET_ALL_RO{"SetMemoryAttributes", BASE, KERNEL_SIZE, EFI_MEMORY_RO, EFI_SUCCESS};
-const fake::memory_attribute_call CLEAR_ALL_XP{"ClearMemoryAttributes", BASE, KERNEL_SIZE, EFI_MEMORY_XP,
+const fake::memory_attribute_call SET_ALL_RO{service::SetMemoryAttributes, BASE, KERNEL_SIZE, EFI_MEMORY_RO,
+                                             EFI_SUCCESS};
+const fake::memory_attribute_call CLEAR_ALL_XP{service::ClearMemoryAttributes, BASE, KERNEL_SIZE, EFI_MEMORY_XP,
                                                EFI_SUCCESS};
 constexpr uint64_t RO = EFI_MEMORY_RO;
 constexpr uint64_t XP = EFI_MEMORY_XP;
