@@ -10,6 +10,8 @@
 #include "tests/boot/handoff_checks.h"
 #include "tests/fake_firmware/fake_graphics.h"
 
+namespace service = fake::service;
+
 namespace {
 
 constexpr uint64_t KERNEL_BASE = 0x48000000;
@@ -26,7 +28,7 @@ class ContinueBootGraphics : public testing::Test {
   // Configuration-table calls for the framebuffer GUID: the table passed.
   std::vector<uint64_t> framebuffer_table_calls() const {
     std::vector<uint64_t> tables;
-    for (const auto &call : fw.calls_of("InstallConfigurationTable"))
+    for (const auto &call : fw.calls_of(service::InstallConfigurationTable))
       if (call.guid && efi_guid_equal(*call.guid, KARVO_FRAMEBUFFER_TABLE_GUID)) tables.push_back(call.address);
     return tables;
   }
@@ -45,7 +47,7 @@ TEST_F(ContinueBootGraphics, Ramfb_TableInstalledFirstFilledAndHandedOver) {
   EXPECT_EQ(record->display_kind, DISPLAY_KIND_EFI_FRAMEBUFFER);
   EXPECT_EQ(+record->pixels_across, 800);
   EXPECT_EQ(+record->pixels_down, 600);
-  const auto first = fw.calls_of("InstallConfigurationTable");
+  const auto first = fw.calls_of(service::InstallConfigurationTable);
   ASSERT_FALSE(first.empty());
   EXPECT_TRUE(efi_guid_equal(*first[0].guid, KARVO_FRAMEBUFFER_TABLE_GUID));
   EXPECT_EQ(fw.console_text(), "");
@@ -54,14 +56,14 @@ TEST_F(ContinueBootGraphics, Ramfb_TableInstalledFirstFilledAndHandedOver) {
 TEST_F(ContinueBootGraphics, NoGraphicsHandle_NoTableNoPoolNoMessage) {
   EXPECT_EQ(run(), KERNEL_ENTRY_RETURNED);
   EXPECT_TRUE(framebuffer_table_calls().empty());
-  EXPECT_EQ(fw.call_count("LocateHandle"), 1u);
+  EXPECT_EQ(fw.call_count(service::LocateHandle), 1u);
   EXPECT_EQ(fw.console_text(), "");
 }
 
 TEST_F(ContinueBootGraphics, BltOnlyDevice_TableInstalledThenWithdrawnBeforeNextStage) {
   fake::graphics_device gpu(fw, fake::virtio_gpu_setup());
   uint64_t pool_when_seed_looks = ~0ull;
-  fw.before_call("LocateProtocol", [&](const fake::call_record &) {
+  fw.before_call(service::LocateProtocol, [&](const fake::call_record &) {
     if (pool_when_seed_looks == ~0ull) pool_when_seed_looks = fw.pool_blocks_held();
   });
   EXPECT_EQ(run(), KERNEL_ENTRY_RETURNED);
@@ -76,17 +78,18 @@ TEST_F(ContinueBootGraphics, BltOnlyDevice_TableInstalledThenWithdrawnBeforeNext
 
 TEST_F(ContinueBootGraphics, HandOffFailsBeforeExit_TableWithdrawnAndFreed) {
   fake::graphics_device ramfb(fw, fake::ramfb_setup());
-  fw.fail_call("AllocatePages", 1, EFI_OUT_OF_RESOURCES);  // the tree's block
+  fw.fail_call(service::AllocatePages, 1, EFI_OUT_OF_RESOURCES);  // the tree's block
   EXPECT_EQ(run(), EFI_LOAD_ERROR);
   EXPECT_EQ(framebuffer(), nullptr);
   EXPECT_EQ(framebuffer_table_calls().size(), 2u);
   EXPECT_EQ(fw.pool_blocks_held(), 1u);  // the reservation list head stays with the firmware
+  fw.allow_held_at_end();
 }
 
 TEST_F(ContinueBootGraphics, HandOffFailsAfterExitBegan_TableStaysWithoutBootServiceCalls) {
   fake::graphics_device ramfb(fw, fake::ramfb_setup());
-  fw.fail_call("ExitBootServices", 1, EFI_INVALID_PARAMETER);
-  fw.fail_call("ExitBootServices", 2, EFI_INVALID_PARAMETER);
+  fw.fail_call(service::ExitBootServices, 1, EFI_INVALID_PARAMETER);
+  fw.fail_call(service::ExitBootServices, 2, EFI_INVALID_PARAMETER);
   EXPECT_TRUE(EFI_ERROR(run()));
   EXPECT_NE(framebuffer(), nullptr);
   EXPECT_EQ(framebuffer_table_calls().size(), 1u);

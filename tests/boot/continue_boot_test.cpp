@@ -19,6 +19,8 @@
 #include "tests/fake_firmware/fake_rng.h"
 #include "tests/fake_firmware/fake_tcg.h"
 
+namespace service = fake::service;
+
 namespace {
 
 constexpr uint64_t KERNEL_BASE = 0x48000000;
@@ -83,7 +85,7 @@ TEST_P(ContinueBootRuntimeProperties, NovamapRaisedOnlyWhenSetVirtualAddressMapI
   boot_option_flags.novamap = c.novamap_from_command_line ? 1 : 0;
   EXPECT_EQ(run(), KERNEL_ENTRY_RETURNED);
   EXPECT_EQ(boot_option_flags.novamap, c.novamap_after ? 1 : 0);
-  EXPECT_EQ(fw.call_count("SetVirtualAddressMap"), c.novamap_after ? 0u : 1u);
+  EXPECT_EQ(fw.call_count(service::SetVirtualAddressMap), c.novamap_after ? 0u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -119,15 +121,15 @@ TEST_P(ContinueBootReservationList, FailureIsReportedAndTheKernelBootsWithoutIt)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ContinueBootReservationList,
-    testing::Values(reservation_failure_case{"Allocation", "AllocatePool",
+    testing::Values(reservation_failure_case{"Allocation", service::AllocatePool,
                                              "EFI stub: ERROR: Failed to allocate memreserve entry!\r\n"},
-                    reservation_failure_case{"Installation", "InstallConfigurationTable",
+                    reservation_failure_case{"Installation", service::InstallConfigurationTable,
                                              "EFI stub: ERROR: Failed to install memreserve config table!\r\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ContinueBoot, HandOffFails_StatusReturnedKernelTablesStay) {
   fake::rng_protocol rng(fw);
-  fw.fail_call("AllocatePages", 1, EFI_OUT_OF_RESOURCES);  // the tree's block
+  fw.fail_call(service::AllocatePages, 1, EFI_OUT_OF_RESOURCES);  // the tree's block
   EXPECT_EQ(run(), EFI_LOAD_ERROR);
   EXPECT_EQ(fw.console_text(),
             "EFI stub: ERROR: Unable to allocate memory for new device tree.\r\n"
@@ -137,6 +139,7 @@ TEST_F(ContinueBoot, HandOffFails_StatusReturnedKernelTablesStay) {
   EXPECT_EQ(fw.pool_blocks_held(), 2u);
   EXPECT_EQ(fw.pages_held(), 0u);
   EXPECT_EQ(host_cpu.kernel_entries, 0u);
+  fw.allow_held_at_end();  // the kernel's tables, counted above
 }
 
 // The event log is copied after graphics and before the seed; its table is
@@ -147,7 +150,7 @@ TEST_F(ContinueBoot, EventLog_InstalledBeforeTheSeedAndKeptWhenHandOffFails) {
   const fake::built_log log = fake::log_of({fake::spec_id_event(fake::QEMU_TPM_ALGORITHMS),
                                             fake::pcr_event2(9, 6, fake::digests_of(fake::QEMU_TPM_ALGORITHMS), {1})});
   tcg2.event_logs.set_event_log(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, log.data, log.last_entry);
-  fw.fail_call("AllocatePages", 1, EFI_OUT_OF_RESOURCES);  // the tree's block
+  fw.fail_call(service::AllocatePages, 1, EFI_OUT_OF_RESOURCES);  // the tree's block
   EXPECT_EQ(run(), EFI_LOAD_ERROR);
   std::vector<std::string> order;
   const EFI_SYSTEM_TABLE *st = fw.system_table();
@@ -160,6 +163,7 @@ TEST_F(ContinueBoot, EventLog_InstalledBeforeTheSeedAndKeptWhenHandOffFails) {
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->log_length, log.data.size());
   EXPECT_EQ(fw.pool_blocks_held(), 3u);
+  fw.allow_held_at_end();  // the kernel's tables, counted above
 }
 
 // The initrd is claimed below the kernel's base rounded down to 1 GiB plus
@@ -169,7 +173,7 @@ TEST_F(ContinueBoot, InitrdFromLoader_ClaimedBelowHardLimitAndPublishedBeforeThe
   fake::load_file2_protocol loader(fw, std::vector<uint8_t>(5000, 0x3c));
   const uint64_t since = fw.calls().size();
   EXPECT_EQ(run(), KERNEL_ENTRY_RETURNED);
-  const auto claims = fw.calls_of("AllocatePages", since);
+  const auto claims = fw.calls_of(service::AllocatePages, since);
   ASSERT_FALSE(claims.empty());
   // (0x48000000 & ~0x3fffffff) + 2^47, less one, is the highest address asked for.
   EXPECT_EQ(claims[0].allocate_type, AllocateMaxAddress);

@@ -14,6 +14,8 @@
 #include "tests/boot/handoff_checks.h"
 #include "tests/fake_firmware/fake_rng.h"
 
+namespace service = fake::service;
+
 namespace {
 
 using handoff::be_bytes;
@@ -43,7 +45,9 @@ std::vector<uint8_t> text_bytes(const std::string &text) {
 // A firmware tree built with libfdt's read-write interface.
 struct firmware_tree {
   std::vector<uint8_t> blob;
-  explicit firmware_tree(int size = 4096) : blob(size) { EXPECT_EQ(fdt_create_empty_tree(blob.data(), size), 0); }
+  explicit firmware_tree(int size = 4096) : blob(static_cast<size_t>(size)) {
+    EXPECT_EQ(fdt_create_empty_tree(blob.data(), size), 0);
+  }
   void *data() { return blob.data(); }
   int chosen() {
     const int node = fdt_subnode_offset(data(), 0, "chosen");
@@ -168,7 +172,7 @@ TEST_P(DeviceTreeKaslrSeed, SeedOnlyWithRandomBytesAndWithoutNokaslr) {
   const seed_case &c = GetParam();
   std::optional<fake::rng_protocol> rng;
   if (c.rng) rng.emplace(fw);
-  if (c.rng_fails) fw.fail_call("GetRNG", 1, EFI_DEVICE_ERROR);
+  if (c.rng_fails) fw.fail_call(service::GetRNG, 1, EFI_DEVICE_ERROR);
   boot_option_flags.nokaslr = c.nokaslr ? 1 : 0;
   firmware_tree fdt;
   const std::vector<uint8_t> firmware_seed = {1, 2, 3, 4, 5, 6, 7, 8};

@@ -28,6 +28,8 @@
 #include "tests/fake_firmware/fake_tcg.h"
 #include "tests/support/test_payload.h"
 
+namespace service = fake::service;
+
 namespace {
 
 constexpr uint64_t KIB64 = 0x10000;
@@ -65,8 +67,10 @@ class Entry : public testing::Test {
 
   void SetUp() override {
     host_cpu = {};
-    fw.on_call("AllocatePages", [this](uint64_t) { capture_kernel(); });
-    fw.on_call("LocateProtocol", [this](uint64_t) { capture_kernel(); });
+    // Observers for the tests that get as far as a kernel block; the others
+    // stop before any page is claimed or before the block is looked at.
+    fw.on_call(service::AllocatePages, [this](uint64_t) { capture_kernel(); }, fake::arming::may_not_fire);
+    fw.on_call(service::LocateProtocol, [this](uint64_t) { capture_kernel(); }, fake::arming::may_not_fire);
   }
 
   void capture_kernel() {
@@ -119,17 +123,18 @@ TEST_F(Entry, GoodPayload_InflatesIntoKernelBlockAndEntersIt) {
 }
 
 TEST_F(Entry, BootFailsAfterDecompression_ReleasesKernelBlockThenCommandLine) {
-  fw.fail_call("AllocatePages", 2, EFI_OUT_OF_RESOURCES);  // the tree's block
+  fw.fail_call(service::AllocatePages, 2, EFI_OUT_OF_RESOURCES);  // the tree's block
   EXPECT_EQ(run(), EFI_LOAD_ERROR);
   EXPECT_EQ(host_cpu.kernel_entries, 0u);
   const auto &calls = fw.calls();
   ASSERT_GE(calls.size(), 2u);
-  EXPECT_EQ(calls[calls.size() - 2].service, "FreePages");
-  EXPECT_EQ(calls.back().service, "FreePool");
+  EXPECT_EQ(calls[calls.size() - 2].service, service::FreePages);
+  EXPECT_EQ(calls.back().service, service::FreePool);
   EXPECT_EQ(fw.pages_held(), 0u);
   // The reservation list head belongs to the kernel once installed.
   EXPECT_EQ(fw.pool_blocks_held(), 1u);
   EXPECT_EQ(fw.tables_installed_by_image(), 1u);
+  fw.allow_held_at_end();
 }
 
 TEST_F(Entry, NoRandomSource_InformsSetsNokaslrAndTakesLast64KiBSlot) {
@@ -168,7 +173,7 @@ TEST_F(Entry, RandomSeedZero_TakesFirstSlot) {
 
 TEST_F(Entry, RandomSourceFails_ReportsStatusAndFallsBackToFixedSlot) {
   fake::rng_protocol rng(fw);
-  fw.fail_call("GetRNG", 1, EFI_DEVICE_ERROR);
+  fw.fail_call(service::GetRNG, 1, EFI_DEVICE_ERROR);
   expect_kernel_entered(run());
   EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: efi_get_random_bytes() failed (0x8000000000000007)\r\n");
   EXPECT_EQ(boot_option_flags.nokaslr, 1);
@@ -176,10 +181,10 @@ TEST_F(Entry, RandomSourceFails_ReportsStatusAndFallsBackToFixedSlot) {
 }
 
 TEST_F(Entry, LoadedImageMissing_ReportsAndReturnsItsStatus) {
-  fw.fail_call("HandleProtocol", 1, EFI_UNSUPPORTED);
+  fw.fail_call(service::HandleProtocol, 1, EFI_UNSUPPORTED);
   EXPECT_EQ(run(), EFI_UNSUPPORTED);
   EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: EFI decompressor: Failed to locate parent's loaded image protocol\r\n");
-  EXPECT_EQ(fw.call_count("AllocatePool"), 0u);
+  EXPECT_EQ(fw.call_count(service::AllocatePool), 0u);
   expect_nothing_held();
 }
 
@@ -199,13 +204,13 @@ TEST_F(Entry, CorruptDeflateData_ReportsTwiceReleasesBlockThenCommandLine) {
   expect_nothing_held();
   const auto &calls = fw.calls();
   ASSERT_GE(calls.size(), 2u);
-  EXPECT_EQ(calls[calls.size() - 2].service, "FreePages");
-  EXPECT_EQ(calls.back().service, "FreePool");
+  EXPECT_EQ(calls[calls.size() - 2].service, service::FreePages);
+  EXPECT_EQ(calls.back().service, service::FreePool);
 }
 
 TEST_F(Entry, RandomSourceWarns_ReportsStatusAndFallsBackToFixedSlot) {
   fake::rng_protocol rng(fw);
-  fw.fail_call("GetRNG", 1, EFI_WARN_STALE_DATA);
+  fw.fail_call(service::GetRNG, 1, EFI_WARN_STALE_DATA);
   expect_kernel_entered(run());
   EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: efi_get_random_bytes() failed (0x5)\r\n");
   EXPECT_EQ(boot_option_flags.nokaslr, 1);
@@ -220,27 +225,27 @@ struct granted_with_warning {
   static inline decltype(EFI_BOOT_SERVICES::AllocatePool) allocate_pool = nullptr;
   static inline uint64_t warned_ordinal = 0;
 
-  static EFI_STATUS warned(const char *service, EFI_STATUS status) {
-    return status == EFI_SUCCESS && fake::firmware::current().call_count(service) == warned_ordinal
+  static EFI_STATUS warned(const char *name, EFI_STATUS status) {
+    return status == EFI_SUCCESS && fake::firmware::current().call_count(name) == warned_ordinal
                ? EFI_WARN_STALE_DATA
                : status;
   }
   static EFI_STATUS EFIAPI pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN count,
                                  EFI_PHYSICAL_ADDRESS *memory) {
-    return warned("AllocatePages", allocate_pages(type, memory_type, count, memory));
+    return warned(service::AllocatePages, allocate_pages(type, memory_type, count, memory));
   }
   static EFI_STATUS EFIAPI pool(EFI_MEMORY_TYPE pool_type, UINTN size, VOID **buffer) {
-    return warned("AllocatePool", allocate_pool(pool_type, size, buffer));
+    return warned(service::AllocatePool, allocate_pool(pool_type, size, buffer));
   }
 
-  static void wrap(fake::firmware &fw, const std::string &service, uint64_t ordinal) {
+  static void wrap(fake::firmware &fw, const std::string &name, uint64_t ordinal) {
     EFI_BOOT_SERVICES *boot = fw.system_table()->BootServices;
     warned_ordinal = ordinal;
-    if (service == "AllocatePages") {
+    if (name == service::AllocatePages) {
       allocate_pages = boot->AllocatePages;
       boot->AllocatePages = pages;
     } else {
-      ASSERT_EQ(service, "AllocatePool");
+      ASSERT_EQ(name, service::AllocatePool);
       allocate_pool = boot->AllocatePool;
       boot->AllocatePool = pool;
     }
@@ -265,13 +270,13 @@ constexpr char PLACEMENT_MESSAGE[] = "EFI stub: ERROR: Failed to allocate memory
 // error for the loaded image, out of resources for the placement (its status
 // when no slot exists). Whatever a warning came with is given back.
 const warning_case WARNING_CASES[] = {
-    {"LoadedImage", "HandleProtocol", 1, false, EFI_LOAD_ERROR, LOADED_IMAGE_MESSAGE},
-    {"PlacementMapRead", "GetMemoryMap", 2, false, EFI_OUT_OF_RESOURCES, PLACEMENT_MESSAGE},
+    {"LoadedImage", service::HandleProtocol, 1, false, EFI_LOAD_ERROR, LOADED_IMAGE_MESSAGE},
+    {"PlacementMapRead", service::GetMemoryMap, 2, false, EFI_OUT_OF_RESOURCES, PLACEMENT_MESSAGE},
     // Pool blocks 1 to 3: the command line and the two passes over the options.
-    {"PlacementMapBlock", "AllocatePool", 4, false, EFI_OUT_OF_RESOURCES, PLACEMENT_MESSAGE},
-    {"PlacementMapBlockGranted", "AllocatePool", 4, true, EFI_OUT_OF_RESOURCES, PLACEMENT_MESSAGE},
-    {"PlacementPages", "AllocatePages", 1, false, EFI_OUT_OF_RESOURCES, PLACEMENT_MESSAGE},
-    {"PlacementPagesGranted", "AllocatePages", 1, true, EFI_OUT_OF_RESOURCES, PLACEMENT_MESSAGE},
+    {"PlacementMapBlock", service::AllocatePool, 4, false, EFI_OUT_OF_RESOURCES, PLACEMENT_MESSAGE},
+    {"PlacementMapBlockGranted", service::AllocatePool, 4, true, EFI_OUT_OF_RESOURCES, PLACEMENT_MESSAGE},
+    {"PlacementPages", service::AllocatePages, 1, false, EFI_OUT_OF_RESOURCES, PLACEMENT_MESSAGE},
+    {"PlacementPagesGranted", service::AllocatePages, 1, true, EFI_OUT_OF_RESOURCES, PLACEMENT_MESSAGE},
 };
 
 class EntryWarning : public Entry, public testing::WithParamInterface<warning_case> {};
@@ -357,7 +362,6 @@ struct walk_setup {
   std::optional<fake::load_file2_protocol> initrd_loader;
   std::optional<fake::simple_file_system> own_volume;
   std::optional<fake::pci_topology> pci;
-  uint64_t kernel_base = 0;
 
   explicit walk_setup(const walk_config &config) {
     host_cpu = {};
@@ -389,13 +393,17 @@ struct walk_setup {
       own_volume->add_file(u"a.img", std::vector<uint8_t>(70000, 0xa1));
       own_volume->add_file(u"dir\\b.img", std::vector<uint8_t>(30, 0xb2));
     }
-    fw.on_call("AllocatePages", [this](uint64_t) {
-      for (const auto &block : fw.page_blocks())
-        if (block.type == EfiLoaderCode) kernel_base = block.address;
-    });
   }
 
   EFI_STATUS run() { return efi_decompressor_entry(fw.image_handle(), fw.system_table()); }
+
+  // The kernel's block: the image's one EfiLoaderCode block once it is entered.
+  uint64_t kernel_base() const {
+    uint64_t base = 0;
+    for (const auto &block : fw.page_blocks())
+      if (block.type == EfiLoaderCode) base = block.address;
+    return base;
+  }
 
   uint64_t kernel_tables() const {
     uint64_t tables = 0;
@@ -414,7 +422,7 @@ struct walk_setup {
 
   // Files opened for the initrd are closed again, unless a Close was refused.
   void expect_files_closed(const fake::call_record &failed) const {
-    if (own_volume && failed.service != "Close") {
+    if (own_volume && failed.service != service::Close) {
       EXPECT_EQ(own_volume->open_handles(), 0u);
     }
   }
@@ -446,8 +454,8 @@ TEST_P(EntryFaultInjection, EachCallFailingOnce_EntersKernelOrFailsHoldingOnlyKe
       ASSERT_EQ(baseline_status, EFI_DEVICE_ERROR);
     } else {
       ASSERT_EQ(baseline_status, KERNEL_ENTRY_RETURNED);
-      handoff::expect_handed_over(s.fw, s.kernel_base);
-      EXPECT_EQ(s.fw.call_count("SetVirtualAddressMap"), novamap ? 0u : 1u);
+      handoff::expect_handed_over(s.fw, s.kernel_base());
+      EXPECT_EQ(s.fw.call_count(service::SetVirtualAddressMap), novamap ? 0u : 1u);
     }
     const auto *log_record =
         static_cast<const event_log_record *>(s.fw.configuration_table(KARVO_MEASUREMENT_LOG_TABLE_GUID));
@@ -480,23 +488,25 @@ TEST_P(EntryFaultInjection, EachCallFailingOnce_EntersKernelOrFailsHoldingOnlyKe
     SCOPED_TRACE(call.service + " #" + std::to_string(call.ordinal));
     walk_setup s(config);
     s.fw.fail_call(call.service, call.ordinal, INJECTED);
+    // A refused Close leaves its handle open.
+    if (call.service == service::Close && s.own_volume) s.own_volume->allow_open_at_end();
     const EFI_STATUS status = s.run();
     const std::string console = s.fw.console_text();
 
     // What the firmware kept because it refused to take it back.
     uint64_t refused_pages = 0;
     uint64_t refused_pool = 0;
-    if (call.service == "FreePages") {
+    if (call.service == service::FreePages) {
       // The call log keeps refused calls too, with their arguments.
-      const std::vector<fake::call_record> releases = s.fw.calls_of("FreePages");
+      const std::vector<fake::call_record> releases = s.fw.calls_of(service::FreePages);
       ASSERT_GE(releases.size(), call.ordinal);
       refused_pages = releases[call.ordinal - 1].pages;
     }
-    if (call.service == "FreePool") refused_pool = 1;
+    if (call.service == service::FreePool) refused_pool = 1;
 
     if (host_cpu.kernel_entries != 0) {
       EXPECT_EQ(status, KERNEL_ENTRY_RETURNED);
-      handoff::expect_handed_over(s.fw, s.kernel_base);
+      handoff::expect_handed_over(s.fw, s.kernel_base());
       // The kernel's pages, the tree's block; the command line, the runtime
       // list and the installed tables.
       EXPECT_EQ(s.fw.pages_held(), test_payload::expected_bytes() / 4096 + 512 + refused_pages + s.initrd_pages());
@@ -510,7 +520,7 @@ TEST_P(EntryFaultInjection, EachCallFailingOnce_EntersKernelOrFailsHoldingOnlyKe
     if (handoff::exit_called(s.fw)) {
       // Boot services may be partly gone: no release, no message.
       EXPECT_EQ(status, EFI_LOAD_ERROR);
-      EXPECT_TRUE(call.service == "ExitBootServices" || call.service == "GetMemoryMap");
+      EXPECT_TRUE(call.service == service::ExitBootServices || call.service == service::GetMemoryMap);
       EXPECT_TRUE(handoff::calls_after_exit(s.fw).empty());
       EXPECT_EQ(console, baseline_console);
       continue;
@@ -524,9 +534,12 @@ TEST_P(EntryFaultInjection, EachCallFailingOnce_EntersKernelOrFailsHoldingOnlyKe
     // The framebuffer table is withdrawn when the boot fails before the exit.
     EXPECT_EQ(s.fw.configuration_table(KARVO_FRAMEBUFFER_TABLE_GUID), nullptr);
     EXPECT_EQ(bump_live_blocks, 0);
+    // The kernel's tables and what the firmware refused to take back, as
+    // counted above.
+    s.fw.allow_held_at_end();
 
     // A refused console write cuts a message but changes no status.
-    if (call.service == "OutputString") {
+    if (call.service == service::OutputString) {
       EXPECT_EQ(status, baseline_status);
       continue;
     }
@@ -535,7 +548,7 @@ TEST_P(EntryFaultInjection, EachCallFailingOnce_EntersKernelOrFailsHoldingOnlyKe
     if (ends_with(console, "EFI stub: ERROR: Failed to update FDT and exit boot services\r\n")) {
       const bool list_allocation =
           console.find("ERROR: Unable to retrieve UEFI memory map.\r\n") != std::string::npos &&
-          call.service == "AllocatePool";
+          call.service == service::AllocatePool;
       EXPECT_EQ(status, list_allocation ? INJECTED : EFI_LOAD_ERROR);
     } else if (ends_with(console, "EFI stub: ERROR: EFI decompressor: Decompression failed\r\n")) {
       EXPECT_EQ(status, EFI_DEVICE_ERROR);
@@ -544,7 +557,7 @@ TEST_P(EntryFaultInjection, EachCallFailingOnce_EntersKernelOrFailsHoldingOnlyKe
     } else if (ends_with(console, "EFI stub: ERROR: Failed to allocate memory\r\n")) {
       // The placement's size probe that does not answer is a load error;
       // any other refusal is passed up.
-      const bool probe = call.service == "GetMemoryMap" && call.ordinal == 1;
+      const bool probe = call.service == service::GetMemoryMap && call.ordinal == 1;
       EXPECT_EQ(status, probe ? EFI_LOAD_ERROR : INJECTED);
     } else if (ends_with(console,
                          "EFI stub: ERROR: EFI decompressor: Failed to locate parent's loaded image protocol\r\n") ||

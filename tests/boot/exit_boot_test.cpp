@@ -15,6 +15,8 @@
 #include "tests/boot/handoff_checks.h"
 #include "tests/fake_firmware/fake_pci.h"
 
+namespace service = fake::service;
+
 namespace {
 
 constexpr uint64_t W = RUNTIME_WINDOW_START;
@@ -212,7 +214,7 @@ TEST_F(ExitBoot, Default_LeavesBootServicesAndInstallsTheRuntimeWindow) {
   expect_same_descriptors(*given, runtime);
   expect_tree_holds_final_map();
   const auto after = handoff::calls_after_exit(fw);
-  EXPECT_EQ(after, std::vector<std::string>{"SetVirtualAddressMap"});
+  EXPECT_EQ(after, std::vector<std::string>{service::SetVirtualAddressMap});
   // The tree's block, the runtime list and the final map belong to the kernel.
   EXPECT_EQ(fw.pages_held(), DEVICE_TREE_BUFFER_BYTES / 4096);
   EXPECT_EQ(fw.pool_blocks_held(), 2u);
@@ -222,15 +224,15 @@ TEST_F(ExitBoot, Default_LeavesBootServicesAndInstallsTheRuntimeWindow) {
 TEST_F(ExitBoot, Novamap_NoProbeNoListNoVirtualMap) {
   boot_option_flags.novamap = 1;
   ASSERT_EQ(build_and_exit(), EFI_SUCCESS);
-  EXPECT_EQ(fw.call_count("GetMemoryMap"), 2u) << "only the final map's probe and read";
-  EXPECT_EQ(fw.call_count("SetVirtualAddressMap"), 0u);
+  EXPECT_EQ(fw.call_count(service::GetMemoryMap), 2u) << "only the final map's probe and read";
+  EXPECT_EQ(fw.call_count(service::SetVirtualAddressMap), 0u);
   for (const auto &d : final_descriptors(true)) EXPECT_EQ(d.VirtualStart, d.PhysicalStart);
   EXPECT_EQ(fw.pool_blocks_held(), 1u) << "the final map only";
   expect_tree_holds_final_map();
 }
 
 TEST_F(ExitBoot, VirtualMapRefused_RuntimeDescriptorsMarkedAllOnesAndBootGoesOn) {
-  fw.fail_call("SetVirtualAddressMap", 1, EFI_UNSUPPORTED);
+  fw.fail_call(service::SetVirtualAddressMap, 1, EFI_UNSUPPORTED);
   ASSERT_EQ(build_and_exit(), EFI_SUCCESS);
   for (const auto &d : final_descriptors(false)) {
     if (d.Attribute & EFI_MEMORY_RUNTIME) {
@@ -247,7 +249,7 @@ TEST_F(ExitBoot, VirtualMapRefusedMapEndingWithRuntime_LastDescriptorMarkedAllOn
   map.back().Type = EfiRuntimeServicesData;
   map.back().Attribute |= EFI_MEMORY_RUNTIME;
   fw.set_memory_map(map);
-  fw.fail_call("SetVirtualAddressMap", 1, EFI_UNSUPPORTED);
+  fw.fail_call(service::SetVirtualAddressMap, 1, EFI_UNSUPPORTED);
   ASSERT_EQ(build_and_exit(), EFI_SUCCESS);
   const auto descriptors = final_descriptors(false);
   ASSERT_FALSE(descriptors.empty());
@@ -265,7 +267,7 @@ TEST_F(ExitBoot, NoRuntimeDescriptors_VirtualMapOfSizeZero) {
 }
 
 TEST_F(ExitBoot, FinalMapStrideDiffersFromProbe_VirtualMapUsesTheFinalStride) {
-  fw.on_call("AllocatePool", [this](uint64_t ordinal) {
+  fw.on_call(service::AllocatePool, [this](uint64_t ordinal) {
     if (ordinal == 1) fw.set_descriptor_size(64);  // right after the runtime list exists
   });
   ASSERT_EQ(build_and_exit(), EFI_SUCCESS);
@@ -279,14 +281,14 @@ TEST_F(ExitBoot, StaleKeyOnce_MapReadAgainIntoSameBlockAndSecondReadingWins) {
   uint64_t first_reading_bytes = 0;
   // Right after the final map was read, the firmware allocates: the key
   // goes stale and the map grows.
-  fw.on_call("GetMemoryMap", [this, &first_reading_bytes](uint64_t ordinal) {
+  fw.on_call(service::GetMemoryMap, [this, &first_reading_bytes](uint64_t ordinal) {
     if (ordinal != 3) return;
     first_reading_bytes = fw.memory_map().size() * 48;
     fw.add_firmware_allocation(1, EfiBootServicesData);
   });
   ASSERT_EQ(build_and_exit(), EFI_SUCCESS);
-  EXPECT_EQ(fw.call_count("ExitBootServices"), 2u);
-  EXPECT_EQ(fw.call_count("GetMemoryMap"), 4u);
+  EXPECT_EQ(fw.call_count(service::ExitBootServices), 2u);
+  EXPECT_EQ(fw.call_count(service::GetMemoryMap), 4u);
   const memory_map_record *map = final_map();
   ASSERT_NE(map, nullptr);
   EXPECT_NE(map->MemoryMapSize, first_reading_bytes);
@@ -296,7 +298,7 @@ TEST_F(ExitBoot, StaleKeyOnce_MapReadAgainIntoSameBlockAndSecondReadingWins) {
   expect_same_descriptors(*fw.virtual_address_map(), final_descriptors(true));
   // Between the two attempts only GetMemoryMap is called: the second
   // callback's copies do not go through CopyMem.
-  EXPECT_EQ(handoff::calls_after_exit(fw), std::vector<std::string>{"SetVirtualAddressMap"});
+  EXPECT_EQ(handoff::calls_after_exit(fw), std::vector<std::string>{service::SetVirtualAddressMap});
 }
 
 struct refused_exit_case {
@@ -312,11 +314,11 @@ class ExitBootRefused : public ExitBoot, public testing::WithParamInterface<refu
 // they are and prints nothing.
 TEST_P(ExitBootRefused, FailsWithLoadErrorCallingNothingAfterTheFirstAttempt) {
   const refused_exit_case &c = GetParam();
-  fw.fail_call("ExitBootServices", 1, c.first);
-  if (c.second) fw.fail_call("ExitBootServices", 2, *c.second);
+  fw.fail_call(service::ExitBootServices, 1, c.first);
+  if (c.second) fw.fail_call(service::ExitBootServices, 2, *c.second);
   EXPECT_EQ(efi_transfer_to_kernel(fw.image_handle(), nullptr, 0x40000000, ""), EFI_LOAD_ERROR);
   EXPECT_EQ(host_cpu.kernel_entries, 0u);
-  EXPECT_EQ(fw.call_count("ExitBootServices"), c.second ? 2u : 1u);
+  EXPECT_EQ(fw.call_count(service::ExitBootServices), c.second ? 2u : 1u);
   EXPECT_TRUE(handoff::calls_after_exit(fw).empty());
   EXPECT_EQ(fw.console_text(), "EFI stub: Generating empty DTB\r\nEFI stub: Exiting boot services...\r\n");
   EXPECT_NE(final_map(), nullptr);
@@ -354,15 +356,15 @@ class ExitBootSecondAttempt : public ExitBoot, public testing::WithParamInterfac
 // GetMemoryMap after the first, and nothing released.
 TEST_P(ExitBootSecondAttempt, FailureEndsTheBootWithoutASecondExit) {
   const second_attempt_case &c = GetParam();
-  fw.fail_call("ExitBootServices", 1, EFI_INVALID_PARAMETER);
-  if (c.failing_read != 0) fw.fail_call("GetMemoryMap", c.failing_read, EFI_DEVICE_ERROR);
+  fw.fail_call(service::ExitBootServices, 1, EFI_INVALID_PARAMETER);
+  if (c.failing_read != 0) fw.fail_call(service::GetMemoryMap, c.failing_read, EFI_DEVICE_ERROR);
   callback_runs = 0;
   failing_run = c.failing_run;
   exit_handoff_context context = {};
   EXPECT_EQ(efi_end_boot_phase(fw.image_handle(), &context, counting_callback), c.returned);
   EXPECT_EQ(callback_runs, c.runs);
-  EXPECT_EQ(fw.call_count("ExitBootServices"), 1u);
-  EXPECT_EQ(fw.call_count("GetMemoryMap"), 3u) << "the probe, the reading and the second reading";
+  EXPECT_EQ(fw.call_count(service::ExitBootServices), 1u);
+  EXPECT_EQ(fw.call_count(service::GetMemoryMap), 3u) << "the probe, the reading and the second reading";
   EXPECT_TRUE(handoff::calls_after_exit(fw).empty());
   EXPECT_FALSE(fw.boot_services_exited());
   EXPECT_NE(final_map(), nullptr);
@@ -393,11 +395,11 @@ TEST_P(ExitBootPciSwitchOff, OnlyWithItsFlagAndBeforeTheFinalMapIsRead) {
   EXPECT_EQ(pci.disconnected(device), flag);
   EXPECT_EQ(root_port.command(), flag ? 0x0003 : 0x0007);
   const auto is_pci_call = [](const fake::call_record &call) {
-    return call.service == "DisconnectController" || call.service == "Pci.Read" || call.service == "Pci.Write" ||
-           call.service == "GetLocation";
+    return call.service == service::DisconnectController || call.service == service::Pci_Read || call.service == service::Pci_Write ||
+           call.service == service::GetLocation;
   };
   const auto is_final_reading = [this](const fake::call_record &call) {
-    return call.service == "GetMemoryMap" && call.address == reinterpret_cast<uint64_t>(final_map()->Descriptors);
+    return call.service == service::GetMemoryMap && call.address == reinterpret_cast<uint64_t>(final_map()->Descriptors);
   };
   const std::vector<fake::call_record> &calls = fw.calls();
   const auto first_reading = std::find_if(calls.begin(), calls.end(), is_final_reading);
@@ -419,7 +421,7 @@ TEST_F(ExitBoot, FirstCallbackFails_FinalMapWithdrawnAndFreedNoExitCalled) {
   exit_handoff_context context = {};
   const auto failing = [](memory_map_record *, exit_handoff_context *) -> EFI_STATUS { return EFI_ABORTED; };
   EXPECT_EQ(efi_end_boot_phase(fw.image_handle(), &context, failing), EFI_ABORTED);
-  EXPECT_EQ(fw.call_count("ExitBootServices"), 0u);
+  EXPECT_EQ(fw.call_count(service::ExitBootServices), 0u);
   EXPECT_EQ(final_map(), nullptr);
   expect_nothing_held();
 }
@@ -437,7 +439,7 @@ TEST_F(ExitBoot, CallbackOnTreeWithoutPlaceholders_LoadError) {
 
 TEST_F(ExitBoot, MoreRuntimeRegionsThanTheListHolds_FailsBeforeExitReleasingEverything) {
   // After the list was sized, the map gains many runtime regions.
-  fw.on_call("AllocatePool", [this](uint64_t ordinal) {
+  fw.on_call(service::AllocatePool, [this](uint64_t ordinal) {
     if (ordinal != 1) return;
     std::vector<EFI_MEMORY_DESCRIPTOR> map = {
         {EfiConventionalMemory, 0, fw.backed_start(), 0, fw.backed_bytes() / 4096, EFI_MEMORY_WB}};
@@ -445,7 +447,7 @@ TEST_F(ExitBoot, MoreRuntimeRegionsThanTheListHolds_FailsBeforeExitReleasingEver
     fw.set_memory_map(map);
   });
   EXPECT_EQ(efi_transfer_to_kernel(fw.image_handle(), nullptr, 0x40000000, ""), EFI_LOAD_ERROR);
-  EXPECT_EQ(fw.call_count("ExitBootServices"), 0u);
+  EXPECT_EQ(fw.call_count(service::ExitBootServices), 0u);
   EXPECT_EQ(fw.console_text(),
             "EFI stub: Generating empty DTB\r\nEFI stub: Exiting boot services...\r\n"
             "EFI stub: ERROR: Exit boot services failed.\r\n"
@@ -473,24 +475,23 @@ TEST_P(ExitBootEarlyFailure, ReportsReleasesAndReturns) {
   expect_nothing_held();
 }
 
-constexpr const char *EXITING = "EFI stub: Generating empty DTB\r\nEFI stub: Exiting boot services...\r\n";
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExitBootEarlyFailure,
-    testing::Values(
-        early_failure_case{"ProbeNotTooSmall", "GetMemoryMap", 1, EFI_DEVICE_ERROR, EFI_LOAD_ERROR,
-                           "EFI stub: ERROR: Unable to retrieve UEFI memory map.\r\n"},
-        early_failure_case{"ListAllocation", "AllocatePool", 1, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES,
-                           "EFI stub: ERROR: Unable to retrieve UEFI memory map.\r\n"},
-        early_failure_case{"TreePages", "AllocatePages", 1, EFI_OUT_OF_RESOURCES, EFI_LOAD_ERROR,
-                           "EFI stub: Generating empty DTB\r\nEFI stub: Exiting boot services...\r\n"
-                           "EFI stub: ERROR: Unable to allocate memory for new device tree.\r\n"},
-        early_failure_case{"FinalMapRead", "GetMemoryMap", 3, EFI_DEVICE_ERROR, EFI_LOAD_ERROR,
-                           "EFI stub: Generating empty DTB\r\nEFI stub: Exiting boot services...\r\n"
-                           "EFI stub: ERROR: Exit boot services failed.\r\n"},
-        early_failure_case{"FinalMapInstall", "InstallConfigurationTable", 1, EFI_OUT_OF_RESOURCES, EFI_LOAD_ERROR,
-                           "EFI stub: Generating empty DTB\r\nEFI stub: Exiting boot services...\r\n"
-                           "EFI stub: ERROR: Exit boot services failed.\r\n"}),
+    testing::Values(early_failure_case{"ProbeNotTooSmall", service::GetMemoryMap, 1, EFI_DEVICE_ERROR, EFI_LOAD_ERROR,
+                                       "EFI stub: ERROR: Unable to retrieve UEFI memory map.\r\n"},
+                    early_failure_case{"ListAllocation", service::AllocatePool, 1, EFI_OUT_OF_RESOURCES,
+                                       EFI_OUT_OF_RESOURCES,
+                                       "EFI stub: ERROR: Unable to retrieve UEFI memory map.\r\n"},
+                    early_failure_case{"TreePages", service::AllocatePages, 1, EFI_OUT_OF_RESOURCES, EFI_LOAD_ERROR,
+                                       "EFI stub: Generating empty DTB\r\nEFI stub: Exiting boot services...\r\n"
+                                       "EFI stub: ERROR: Unable to allocate memory for new device tree.\r\n"},
+                    early_failure_case{"FinalMapRead", service::GetMemoryMap, 3, EFI_DEVICE_ERROR, EFI_LOAD_ERROR,
+                                       "EFI stub: Generating empty DTB\r\nEFI stub: Exiting boot services...\r\n"
+                                       "EFI stub: ERROR: Exit boot services failed.\r\n"},
+                    early_failure_case{"FinalMapInstall", service::InstallConfigurationTable, 1, EFI_OUT_OF_RESOURCES,
+                                       EFI_LOAD_ERROR,
+                                       "EFI stub: Generating empty DTB\r\nEFI stub: Exiting boot services...\r\n"
+                                       "EFI stub: ERROR: Exit boot services failed.\r\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ExitBoot, FirmwareTreeTooLarge_TreeBlockReleasedNoFallback) {
@@ -527,7 +528,7 @@ TEST_P(ExitBootShortDescriptors, MapWithUnusableStrideIsRefusedBeforeExit) {
   short_descriptor_call = c.call;
   reported_descriptor_size = c.descriptor_size;
   EXPECT_EQ(efi_transfer_to_kernel(fw.image_handle(), nullptr, 0x40000000, ""), EFI_LOAD_ERROR);
-  EXPECT_EQ(fw.call_count("ExitBootServices"), 0u);
+  EXPECT_EQ(fw.call_count(service::ExitBootServices), 0u);
   EXPECT_EQ(fw.console_text(), std::string(c.message) + "EFI stub: ERROR: Failed to update FDT and exit boot services\r\n");
   expect_nothing_held();
 }
@@ -591,7 +592,7 @@ TEST_F(ExitBoot, Transfer_EntersKernelWithTheTreeAndItsPackedSize) {
   const auto *fdt = reinterpret_cast<const void *>(host_cpu.kernel_argument);
   EXPECT_EQ(fdt_check_header(fdt), 0);
   EXPECT_EQ(handoff::chosen_property(fdt, "bootargs"), (std::vector<uint8_t>{'q', 'u', 'i', 'e', 't', 0}));
-  EXPECT_EQ(handoff::calls_after_exit(fw), std::vector<std::string>{"SetVirtualAddressMap"});
+  EXPECT_EQ(handoff::calls_after_exit(fw), std::vector<std::string>{service::SetVirtualAddressMap});
 }
 
 }  // namespace

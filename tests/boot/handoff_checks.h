@@ -49,16 +49,16 @@ inline std::vector<std::string> calls_after_exit(const fake::firmware &fw) {
   std::vector<std::string> after;
   bool exiting = false;
   for (const auto &call : fw.calls()) {
-    if (call.service == "ExitBootServices") {
+    if (call.service == fake::service::ExitBootServices) {
       exiting = true;
       continue;
     }
-    if (exiting && call.service != "GetMemoryMap") after.push_back(call.service);
+    if (exiting && call.service != fake::service::GetMemoryMap) after.push_back(call.service);
   }
   return after;
 }
 
-inline bool exit_called(const fake::firmware &fw) { return fw.call_count("ExitBootServices") != 0; }
+inline bool exit_called(const fake::firmware &fw) { return fw.call_count(fake::service::ExitBootServices) != 0; }
 
 // Checks what a kernel that was entered finds: x0 the tree, whose /chosen
 // points at the system table and at the installed final map, and nothing but
@@ -67,7 +67,7 @@ inline void expect_handed_over(fake::firmware &fw, uint64_t kernel_base) {
   ASSERT_EQ(host_cpu.kernel_entries, 1u);
   EXPECT_EQ(host_cpu.kernel_entry, kernel_base);
   EXPECT_TRUE(fw.boot_services_exited());
-  for (const auto &service : calls_after_exit(fw)) EXPECT_EQ(service, "SetVirtualAddressMap");
+  for (const auto &service : calls_after_exit(fw)) EXPECT_EQ(service, fake::service::SetVirtualAddressMap);
   const void *tree = kernel_tree();
   ASSERT_EQ(fdt_check_header(tree), 0);
   EXPECT_LE(fdt_totalsize(tree), 0x200000u);

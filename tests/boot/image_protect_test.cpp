@@ -8,6 +8,8 @@
 #include "boot/arch/sync_code_region.h"
 #include "tests/fake_firmware/fake_memory_attribute.h"
 
+namespace service = fake::service;
+
 namespace {
 
 constexpr uint64_t BASE = 0x40000000;
@@ -115,12 +117,13 @@ TEST_P(ProtectKernelImage, ChangesAttributesInOrderAndWarnsOnRefusal) {
   EXPECT_EQ(fw.console_text(), c.expected_warning == nullptr ? "" : std::string("EFI stub: ") + c.expected_warning);
 }
 
-const fake::memory_attribute_call SET_RO{"SetMemoryAttributes", BASE, CODE_SIZE, EFI_MEMORY_RO, EFI_SUCCESS};
-const fake::memory_attribute_call CLEAR_XP{"ClearMemoryAttributes", BASE, CODE_SIZE, EFI_MEMORY_XP, EFI_SUCCESS};
-const fake::memory_attribute_call SET_DATA_XP{"SetMemoryAttributes", BASE + CODE_SIZE, KERNEL_SIZE - CODE_SIZE,
+const fake::memory_attribute_call SET_RO{service::SetMemoryAttributes, BASE, CODE_SIZE, EFI_MEMORY_RO, EFI_SUCCESS};
+const fake::memory_attribute_call CLEAR_XP{service::ClearMemoryAttributes, BASE, CODE_SIZE, EFI_MEMORY_XP, EFI_SUCCESS};
+const fake::memory_attribute_call SET_DATA_XP{service::SetMemoryAttributes, BASE + CODE_SIZE, KERNEL_SIZE - CODE_SIZE,
                                               EFI_MEMORY_XP, EFI_SUCCESS};
-const fake::memory_attribute_call SET_ALL_RO{"SetMemoryAttributes", BASE, KERNEL_SIZE, EFI_MEMORY_RO, EFI_SUCCESS};
-const fake::memory_attribute_call CLEAR_ALL_XP{"ClearMemoryAttributes", BASE, KERNEL_SIZE, EFI_MEMORY_XP,
+const fake::memory_attribute_call SET_ALL_RO{service::SetMemoryAttributes, BASE, KERNEL_SIZE, EFI_MEMORY_RO,
+                                             EFI_SUCCESS};
+const fake::memory_attribute_call CLEAR_ALL_XP{service::ClearMemoryAttributes, BASE, KERNEL_SIZE, EFI_MEMORY_XP,
                                                EFI_SUCCESS};
 constexpr uint64_t RO = EFI_MEMORY_RO;
 constexpr uint64_t XP = EFI_MEMORY_XP;
@@ -134,13 +137,13 @@ INSTANTIATE_TEST_SUITE_P(
                      nullptr},
         protect_case{"CodeFillsBlock_NonExecutable", XP, KERNEL_SIZE, nullptr, 0, {SET_ALL_RO, CLEAR_ALL_XP}, RO, 0,
                      nullptr},
-        protect_case{"GetFails_WarnsWithStatus", 0, CODE_SIZE, "GetMemoryAttributes", 1, {}, 0, 0,
+        protect_case{"GetFails_WarnsWithStatus", 0, CODE_SIZE, service::GetMemoryAttributes, 1, {}, 0, 0,
                      "WARNING: Failed to retrieve memory attributes for image region: 0x800000000000000f\r\n"},
-        protect_case{"ReadOnlyRefused_OneWarningNothingElse", XP, CODE_SIZE, "SetMemoryAttributes", 1, {}, XP, XP,
-                     "WARNING: Failed to remap code region read-only\r\n"},
-        protect_case{"ClearXpRefused_Warns", XP, CODE_SIZE, "ClearMemoryAttributes", 1, {SET_RO}, RO | XP, XP,
+        protect_case{"ReadOnlyRefused_OneWarningNothingElse", XP, CODE_SIZE, service::SetMemoryAttributes, 1, {}, XP,
+                     XP, "WARNING: Failed to remap code region read-only\r\n"},
+        protect_case{"ClearXpRefused_Warns", XP, CODE_SIZE, service::ClearMemoryAttributes, 1, {SET_RO}, RO | XP, XP,
                      "WARNING: Failed to remap code region executable\r\n"},
-        protect_case{"DataXpRefused_Warns", 0, CODE_SIZE, "SetMemoryAttributes", 2, {SET_RO}, RO, 0,
+        protect_case{"DataXpRefused_Warns", 0, CODE_SIZE, service::SetMemoryAttributes, 2, {SET_RO}, RO, 0,
                      "WARNING: Failed to remap data region non-executable\r\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -177,7 +180,7 @@ TEST(ProtectKernelImageWithoutProtocol, DoesNothingAndPrintsNothing) {
   fake::firmware fw;
   efi_protect_kernel_image(BASE, KERNEL_SIZE, CODE_SIZE);
   EXPECT_EQ(fw.console_text(), "");
-  EXPECT_EQ(fw.call_count("LocateProtocol"), 1u);
+  EXPECT_EQ(fw.call_count(service::LocateProtocol), 1u);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include "tests/bootfiles/file_content.h"
 #include "tests/fake_firmware/fake_firmware.h"
 
+namespace service = fake::service;
+
 namespace {
 
 using bootfiles_test::pattern;
@@ -138,7 +140,7 @@ TEST_F(FilesTest, OptionAsTheVeryLastUnits_NotFound) {
   fw.set_load_options(u"quiet initrd=", false);
   EXPECT_EQ(efi_read_files_named_by_option(&fw.loaded_image(), u"initrd=", 14, NO_LIMIT, NO_LIMIT, &base, &size),
             EFI_NOT_READY);
-  EXPECT_EQ(fw.call_count("Open"), 0u);
+  EXPECT_EQ(fw.call_count(service::Open), 0u);
   expect_nothing_held();
 }
 
@@ -157,7 +159,7 @@ TEST_F(FilesTest, EmptyOrOneByteOptions_ScanFallbackAndFindNothing) {
               EFI_NOT_READY);
     EXPECT_EQ(size, 0u);
   }
-  EXPECT_EQ(fw.call_count("Open"), 0u);
+  EXPECT_EQ(fw.call_count(service::Open), 0u);
   expect_nothing_held();
 }
 
@@ -168,7 +170,7 @@ TEST_F(FilesTest, MissingOutPointer_InvalidParameterAndNothingDone) {
             EFI_INVALID_PARAMETER);
   EXPECT_EQ(efi_read_files_named_by_option(&fw.loaded_image(), u"initrd=", 14, NO_LIMIT, NO_LIMIT, &base, nullptr),
             EFI_INVALID_PARAMETER);
-  EXPECT_EQ(fw.call_count("HandleProtocol"), 0u);
+  EXPECT_EQ(fw.call_count(service::HandleProtocol), 0u);
   EXPECT_EQ(size, UNTOUCHED);
 }
 
@@ -177,7 +179,7 @@ TEST_F(FilesTest, EmptyFiles_OpenedAndClosedAddNothing) {
   own.add_file(u"e1", {});
   EXPECT_EQ(read(u"initrd=e0 initrd=e1"), EFI_NOT_READY);
   EXPECT_EQ(own.opened_names.size(), 2u);
-  EXPECT_EQ(fw.call_count("AllocatePages"), 0u);
+  EXPECT_EQ(fw.call_count(service::AllocatePages), 0u);
   EXPECT_EQ(base, 0u);
   EXPECT_EQ(size, 0u);
   expect_nothing_held();
@@ -225,7 +227,7 @@ TEST_P(FilesGrowth, JoinsBackToBackAndClaimsOnlyWhenTheTotalCrossesABorder) {
   ASSERT_EQ(read(options), EFI_SUCCESS) << fw.console_text();
 
   EXPECT_EQ(loaded(), joined(parts));
-  EXPECT_EQ(fw.call_count("AllocatePages"), c.claims);
+  EXPECT_EQ(fw.call_count(service::AllocatePages), c.claims);
   EXPECT_EQ(fw.pages_held(), round_up_to_granule(size) / EFI_PAGE_SIZE);
   release();
   expect_nothing_held();
@@ -239,7 +241,7 @@ TEST_F(FilesTest, ShortReads_AskAgainForTheRest) {
   own.add_file(u"a.img", pattern(10000, 1));
   ASSERT_EQ(read(u"initrd=a.img"), EFI_SUCCESS);
   EXPECT_EQ(loaded(), pattern(10000, 1));
-  const auto reads = fw.calls_of("Read");
+  const auto reads = fw.calls_of(service::Read);
   ASSERT_EQ(reads.size(), 10u);
   EXPECT_EQ(reads[0].size, 10000u);  // each Read asks for all that is missing
   EXPECT_EQ(reads[9].size, 1000u);
@@ -251,7 +253,7 @@ TEST_F(FilesTest, SoftLimitBelowEveryFreePage_RetriesBelowHardLimit) {
   own.add_file(u"a.img", pattern(100, 1));
   const uint64_t hard = fw.backed_start() + fw.backed_bytes() - 1;
   ASSERT_EQ(read(u"initrd=a.img", 0x100000, hard), EFI_SUCCESS);
-  EXPECT_EQ(fw.call_count("AllocatePages"), 2u);
+  EXPECT_EQ(fw.call_count(service::AllocatePages), 2u);
   EXPECT_LE(base + ALLOCATION_GRANULE - 1, hard);
   release();
   expect_nothing_held();
@@ -261,7 +263,7 @@ TEST_F(FilesTest, SoftLimitNotLower_ClaimsBelowHardLimitOnce) {
   own.add_file(u"a.img", pattern(100, 1));
   const uint64_t hard = fw.backed_start() + (64ull << 20) - 1;
   ASSERT_EQ(read(u"initrd=a.img", NO_LIMIT, hard), EFI_SUCCESS);
-  EXPECT_EQ(fw.call_count("AllocatePages"), 1u);
+  EXPECT_EQ(fw.call_count(service::AllocatePages), 1u);
   EXPECT_LE(base + ALLOCATION_GRANULE - 1, hard);
   release();
   expect_nothing_held();
@@ -279,18 +281,18 @@ struct failure_case {
 
 // Two files of 70000 bytes each: the second grows the block and moves the first.
 const failure_case FAILURE_CASES[] = {
-    {"FirstFsProto", "HandleProtocol", 1, EFI_DEVICE_ERROR, "ERROR: Failed to handle fs_proto\n"},
-    {"SecondFsProto", "HandleProtocol", 2, EFI_DEVICE_ERROR, "ERROR: Failed to handle fs_proto\n"},
-    {"FirstVolume", "OpenVolume", 1, EFI_WRITE_PROTECTED, "ERROR: Failed to open volume\n"},
-    {"SecondVolume", "OpenVolume", 2, EFI_DEVICE_ERROR, "ERROR: Failed to open volume\n"},
-    {"FirstOpen", "Open", 1, EFI_ACCESS_DENIED, "ERROR: Failed to open file: a.img\n"},
-    {"SecondOpen", "Open", 2, EFI_DEVICE_ERROR, "ERROR: Failed to open file: dir\\b.img\n"},
-    {"FirstInfo", "GetInfo", 1, EFI_DEVICE_ERROR, "ERROR: Failed to get file info\n"},
-    {"SecondInfo", "GetInfo", 2, EFI_DEVICE_ERROR, "ERROR: Failed to get file info\n"},
-    {"FirstClaim", "AllocatePages", 1, EFI_OUT_OF_RESOURCES, "ERROR: Failed to allocate memory for files\n"},
-    {"GrowthClaim", "AllocatePages", 2, EFI_OUT_OF_RESOURCES, "ERROR: Failed to allocate memory for files\n"},
-    {"FirstRead", "Read", 1, EFI_DEVICE_ERROR, "ERROR: Failed to read file\n"},
-    {"SecondRead", "Read", 2, EFI_DEVICE_ERROR, "ERROR: Failed to read file\n"},
+    {"FirstFsProto", service::HandleProtocol, 1, EFI_DEVICE_ERROR, "ERROR: Failed to handle fs_proto\n"},
+    {"SecondFsProto", service::HandleProtocol, 2, EFI_DEVICE_ERROR, "ERROR: Failed to handle fs_proto\n"},
+    {"FirstVolume", service::OpenVolume, 1, EFI_WRITE_PROTECTED, "ERROR: Failed to open volume\n"},
+    {"SecondVolume", service::OpenVolume, 2, EFI_DEVICE_ERROR, "ERROR: Failed to open volume\n"},
+    {"FirstOpen", service::Open, 1, EFI_ACCESS_DENIED, "ERROR: Failed to open file: a.img\n"},
+    {"SecondOpen", service::Open, 2, EFI_DEVICE_ERROR, "ERROR: Failed to open file: dir\\b.img\n"},
+    {"FirstInfo", service::GetInfo, 1, EFI_DEVICE_ERROR, "ERROR: Failed to get file info\n"},
+    {"SecondInfo", service::GetInfo, 2, EFI_DEVICE_ERROR, "ERROR: Failed to get file info\n"},
+    {"FirstClaim", service::AllocatePages, 1, EFI_OUT_OF_RESOURCES, "ERROR: Failed to allocate memory for files\n"},
+    {"GrowthClaim", service::AllocatePages, 2, EFI_OUT_OF_RESOURCES, "ERROR: Failed to allocate memory for files\n"},
+    {"FirstRead", service::Read, 1, EFI_DEVICE_ERROR, "ERROR: Failed to read file\n"},
+    {"SecondRead", service::Read, 2, EFI_DEVICE_ERROR, "ERROR: Failed to read file\n"},
 };
 
 class FilesFailure : public FilesTest, public testing::WithParamInterface<failure_case> {};
@@ -422,7 +424,7 @@ TEST_F(FilesTextPath, DeviceNamesFileSystem_OpensFilePathNodeThereAndFreesThePat
   EXPECT_EQ(disk.opened_names, (std::vector<std::u16string>{u"\\dir\\c.img", u"\\A.IMG"}));
   EXPECT_TRUE(own.opened_names.empty());
   // The protocol is looked up once and kept.
-  EXPECT_EQ(fw.call_count("LocateProtocol"), 1u);
+  EXPECT_EQ(fw.call_count(service::LocateProtocol), 1u);
   EXPECT_EQ(text.converted.size(), 2u);
   release();
   expect_nothing_held();
@@ -459,7 +461,7 @@ TEST_F(FilesTextPath, FilePathLongerThanTheRecord_CutAt255Units) {
 }
 
 TEST_F(FilesTextPath, ConversionFails_OwnDeviceTried) {
-  fw.fail_call("ConvertTextToDevicePath", 1, EFI_OUT_OF_RESOURCES);
+  fw.fail_call(service::ConvertTextToDevicePath, 1, EFI_OUT_OF_RESOURCES);
   ASSERT_EQ(read(u"initrd=a.img"), EFI_SUCCESS);
   EXPECT_EQ(loaded(), pattern(50, 1));
   release();
@@ -467,7 +469,7 @@ TEST_F(FilesTextPath, ConversionFails_OwnDeviceTried) {
 }
 
 TEST_F(FilesTextPath, VolumeOfNamedFileSystemFails_ReportedAndReturned) {
-  fw.fail_call("OpenVolume", 1, EFI_DEVICE_ERROR);
+  fw.fail_call(service::OpenVolume, 1, EFI_DEVICE_ERROR);
   EXPECT_EQ(read(u"initrd=Disk(1)/\\a.img"), EFI_DEVICE_ERROR);
   EXPECT_EQ(console(), "EFI stub: ERROR: Failed to open volume\n");
   expect_nothing_held();
@@ -479,7 +481,7 @@ class FilesTextPathVolumeFallback : public FilesTextPath, public testing::WithPa
 // EFI_NOT_FOUND is reported, then the name, as the file-path node gave it, is
 // opened on the image's own device.
 TEST_P(FilesTextPathVolumeFallback, ReportedThenOwnDeviceTried) {
-  fw.fail_call("OpenVolume", 1, GetParam());
+  fw.fail_call(service::OpenVolume, 1, GetParam());
   ASSERT_EQ(read(u"initrd=Disk(1)/\\a.img"), EFI_SUCCESS);
   EXPECT_EQ(console(), "EFI stub: ERROR: Failed to open volume\n");
   EXPECT_EQ(loaded(), pattern(50, 1));
@@ -523,7 +525,7 @@ TEST(FilesNoTextProtocol, EveryNameOnOwnDeviceAndLookupRetriedPerName) {
   ASSERT_EQ(efi_read_files_named_by_option(&fw.loaded_image(), u"initrd=", 14, NO_LIMIT, NO_LIMIT, &base, &size),
             EFI_SUCCESS);
   EXPECT_EQ(size, 10u);
-  EXPECT_EQ(fw.call_count("LocateProtocol"), 2u);
+  EXPECT_EQ(fw.call_count(service::LocateProtocol), 2u);
   EXPECT_EQ(text_path_protocol_cache, nullptr);
   efi_release_pages(size, base);
   EXPECT_EQ(fw.pages_held(), 0u);

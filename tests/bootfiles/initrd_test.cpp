@@ -16,6 +16,8 @@
 #include "tests/fake_firmware/fake_load_file2.h"
 #include "tests/fake_firmware/fake_tcg.h"
 
+namespace service = fake::service;
+
 namespace {
 
 using bootfiles_test::pattern;
@@ -56,6 +58,17 @@ class InitrdTest : public testing::Test {
     return std::vector<uint8_t>(bytes, bytes + table()->byte_length);
   }
 
+  // A published initrd is the kernel's: the pages claimed for it (as many
+  // as its length needs unless said otherwise) and the table's block stay,
+  // and nothing else does.
+  void expect_only_the_published_initrd_held(std::optional<uint64_t> claimed_bytes = std::nullopt) {
+    ASSERT_NE(table(), nullptr);
+    EXPECT_EQ(fw.pages_held(), round_up_to_granule(claimed_bytes.value_or(table()->byte_length)) / EFI_PAGE_SIZE);
+    EXPECT_EQ(fw.pool_blocks_held(), 1u);
+    EXPECT_EQ(own.open_handles(), 0u);
+    fw.allow_held_at_end();
+  }
+
   void expect_nothing_held() {
     EXPECT_EQ(table(), nullptr);
     EXPECT_EQ(fw.pages_held(), 0u);
@@ -94,16 +107,16 @@ TEST_F(InitrdTest, Loader_LoadsMeasuresAndPublishesIgnoringInitrdOptions) {
   EXPECT_EQ(loader.file_path_nodes[1], (std::pair<uint8_t, uint8_t>{0x7f, 0xff}));
   EXPECT_EQ(loader.boot_policies, (std::vector<BOOLEAN>{0, 0}));
   EXPECT_TRUE(own.opened_names.empty());
+  expect_only_the_published_initrd_held();
 }
 
 TEST_F(InitrdTest, MeasurementComesBeforeInstallation) {
   fake::tcg2_protocol tcg2(fw);
   fake::load_file2_protocol loader(fw, pattern(100, 1));
   size_t measured_at_install = 99;
-  fw.before_call("InstallConfigurationTable", [&](const fake::call_record &) {
-    measured_at_install = tcg2.measurements.size();
-  });
-  fw.fail_call("InstallConfigurationTable", 1, EFI_OUT_OF_RESOURCES);
+  fw.before_call(service::InstallConfigurationTable,
+                 [&](const fake::call_record &) { measured_at_install = tcg2.measurements.size(); });
+  fw.fail_call(service::InstallConfigurationTable, 1, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(publish(), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(measured_at_install, 1u);
   EXPECT_EQ(tcg2.measurements.size(), 1u);  // stays logged
@@ -116,8 +129,8 @@ TEST_F(InitrdTest, Noinitrd_NoSourceAskedNothingInstalled) {
   fw.set_load_options(u"initrd=a.img");
   boot_option_flags.noinitrd = 1;
   EXPECT_EQ(publish(), EFI_SUCCESS);
-  EXPECT_EQ(fw.call_count("LocateDevicePath"), 0u);
-  EXPECT_EQ(fw.call_count("LoadFile"), 0u);
+  EXPECT_EQ(fw.call_count(service::LocateDevicePath), 0u);
+  EXPECT_EQ(fw.call_count(service::LoadFile), 0u);
   EXPECT_TRUE(own.opened_names.empty());
   EXPECT_EQ(console(), "");
   expect_nothing_held();
@@ -132,7 +145,7 @@ TEST_F(InitrdTest, NoLoaderNoOption_SuccessSilentNoTable) {
 
 TEST_F(InitrdTest, NoLoaderNullImage_SuccessWithoutScan) {
   EXPECT_EQ(efi_publish_initrd_table(nullptr, NO_LIMIT, NO_LIMIT, nullptr), EFI_SUCCESS);
-  EXPECT_EQ(fw.call_count("HandleProtocol"), 0u);
+  EXPECT_EQ(fw.call_count(service::HandleProtocol), 0u);
   EXPECT_EQ(fw.console_text(), "");
   expect_nothing_held();
 }
@@ -152,17 +165,18 @@ TEST_F(InitrdTest, Files_LoadedJoinedMeasuredAndPublished) {
             "EFI stub: Measured initrd data into PCR 9\n");
   EXPECT_EQ(tcg2.measurements.size(), 1u);
   EXPECT_EQ(own.open_handles(), 0u);
+  expect_only_the_published_initrd_held();
 }
 
 TEST_F(InitrdTest, MeasurementAnswersWarning_NotReportedAsMeasuredTablePublished) {
   fake::tcg2_protocol tcg2(fw);
   fake::load_file2_protocol loader(fw, pattern(100, 1));
-  fw.fail_call("HashLogExtendEvent", 1, EFI_WARN_STALE_DATA);
+  fw.fail_call(service::HashLogExtendEvent, 1, EFI_WARN_STALE_DATA);
   ASSERT_EQ(publish(), EFI_SUCCESS);
   EXPECT_EQ(console(),
             "EFI stub: Loaded initrd from KARVO_EFI_INITRD_MEDIA_GUID device path\n"
             "EFI stub: WARNING: Failed to measure data for event 0: 0x5\n");
-  EXPECT_NE(table(), nullptr);
+  expect_only_the_published_initrd_held();
 }
 
 TEST_F(InitrdTest, FileFails_BothMessagesNoTable) {
@@ -201,6 +215,7 @@ TEST_F(InitrdTest, LoaderReportsZeroBytes_TableWithLengthZeroNoMeasurement) {
   ASSERT_NE(table(), nullptr);
   EXPECT_EQ(table()->byte_length, 0u);
   EXPECT_TRUE(tcg2.measurements.empty());
+  expect_only_the_published_initrd_held();
 }
 
 TEST_F(InitrdTest, LoaderDeliversFewerBytes_TableHasThem) {
@@ -208,12 +223,14 @@ TEST_F(InitrdTest, LoaderDeliversFewerBytes_TableHasThem) {
   loader.delivered_size = 0x100;
   ASSERT_EQ(publish(), EFI_SUCCESS);
   EXPECT_EQ(table()->byte_length, 0x100u);
+  // The block claimed for the size the loader announced stays whole.
+  expect_only_the_published_initrd_held(0x30000);
 }
 
 TEST_F(InitrdTest, LoaderDeliversFewerBytesThenTableFails_EveryClaimedPageReleased) {
   fake::load_file2_protocol loader(fw, pattern(0x30000, 1));
   loader.delivered_size = 0x100;
-  fw.fail_call("AllocatePool", 1, EFI_OUT_OF_RESOURCES);
+  fw.fail_call(service::AllocatePool, 1, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(publish(), EFI_OUT_OF_RESOURCES);
   expect_nothing_held();
 }
@@ -222,12 +239,12 @@ TEST_F(InitrdTest, FilesLoadedThenTableBlockFails_EveryClaimedPageReleased) {
   own.add_file(u"a.img", pattern(70000, 1));
   own.add_file(u"b.img", pattern(30, 2));
   fw.set_load_options(u"initrd=a.img initrd=b.img");
-  fw.fail_call("AllocatePool", 1, EFI_OUT_OF_RESOURCES);
+  fw.fail_call(service::AllocatePool, 1, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(publish(), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(console(),
             "EFI stub: Loaded initrd from command line option\n"
             "EFI stub: ERROR: Failed to load initrd: 0x8000000000000009\n");
-  EXPECT_GT(fw.call_count("AllocatePages"), 0u);
+  EXPECT_GT(fw.call_count(service::AllocatePages), 0u);
   expect_nothing_held();
 }
 
@@ -240,15 +257,15 @@ struct loader_failure_case {
 };
 
 const loader_failure_case LOADER_FAILURES[] = {
-    {"LocateDevicePath", "LocateDevicePath", 1, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR},
-    {"HandleProtocolNotFound", "HandleProtocol", 1, EFI_NOT_FOUND, EFI_NOT_FOUND},
-    {"HandleProtocol", "HandleProtocol", 1, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR},
-    {"ProbeFails", "LoadFile", 1, EFI_DEVICE_ERROR, EFI_LOAD_ERROR},
-    {"ProbeSucceeds", "LoadFile", 1, EFI_SUCCESS, EFI_LOAD_ERROR},
-    {"Claim", "AllocatePages", 1, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES},
-    {"Load", "LoadFile", 2, EFI_DEVICE_ERROR, EFI_LOAD_ERROR},
-    {"TableBlock", "AllocatePool", 1, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES},
-    {"TableInstall", "InstallConfigurationTable", 1, EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER},
+    {service::LocateDevicePath, service::LocateDevicePath, 1, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR},
+    {"HandleProtocolNotFound", service::HandleProtocol, 1, EFI_NOT_FOUND, EFI_NOT_FOUND},
+    {service::HandleProtocol, service::HandleProtocol, 1, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR},
+    {"ProbeFails", service::LoadFile, 1, EFI_DEVICE_ERROR, EFI_LOAD_ERROR},
+    {"ProbeSucceeds", service::LoadFile, 1, EFI_SUCCESS, EFI_LOAD_ERROR},
+    {"Claim", service::AllocatePages, 1, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES},
+    {"Load", service::LoadFile, 2, EFI_DEVICE_ERROR, EFI_LOAD_ERROR},
+    {"TableBlock", service::AllocatePool, 1, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES},
+    {"TableInstall", service::InstallConfigurationTable, 1, EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER},
 };
 
 class InitrdLoaderFailure : public InitrdTest, public testing::WithParamInterface<loader_failure_case> {};
@@ -266,6 +283,7 @@ TEST_P(InitrdLoaderFailure, ReportedNoFallbackToFilesNothingHeld) {
   if (c.returned == EFI_NOT_FOUND) {
     EXPECT_EQ(status, EFI_SUCCESS);
     EXPECT_EQ(own.opened_names, std::vector<std::u16string>{u"a.img"});
+    expect_only_the_published_initrd_held();
     return;
   }
   EXPECT_EQ(status, c.returned);
@@ -317,7 +335,8 @@ TEST_F(InitrdTest, LoaderOnAnotherVendorPath_NotALoaderFilesUsed) {
   fw.set_load_options(u"initrd=a.img");
   ASSERT_EQ(publish(), EFI_SUCCESS);
   EXPECT_EQ(initrd_bytes(), pattern(10, 2));
-  EXPECT_EQ(fw.call_count("LoadFile"), 0u);
+  EXPECT_EQ(fw.call_count(service::LoadFile), 0u);
+  expect_only_the_published_initrd_held();
 }
 
 TEST_F(InitrdTest, LoaderAboveHardLimitOnly_ClaimFailsAndIsReported) {
@@ -331,8 +350,9 @@ TEST_F(InitrdTest, LoaderUsesHardLimitOnlyNotSoft) {
   fake::load_file2_protocol loader(fw, pattern(100, 1));
   const uint64_t hard = fw.backed_start() + (32ull << 20) - 1;
   ASSERT_EQ(publish(0x100000, hard), EFI_SUCCESS);
-  EXPECT_EQ(fw.call_count("AllocatePages"), 1u);
+  EXPECT_EQ(fw.call_count(service::AllocatePages), 1u);
   EXPECT_LE(table()->start_address + ALLOCATION_GRANULE - 1, hard);
+  expect_only_the_published_initrd_held();
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "tests/fake_firmware/fake_firmware.h"
 #include "tests/fake_firmware/fake_tcg.h"
 
+namespace service = fake::service;
+
 namespace {
 
 void put_u32(std::vector<uint8_t> &out, uint32_t value) {
@@ -76,7 +78,7 @@ TEST_P(MeasureEventTest, Tcg2Only_LogsTaggedEventForPcr9ByteForByte) {
   const event_case &c = GetParam();
   fake::tcg2_protocol tcg2(fw);
   std::vector<fake::pool_block> allocated;
-  fw.on_call("AllocatePool", [&](uint64_t) { allocated.push_back(fw.pool_blocks().back()); });
+  fw.on_call(service::AllocatePool, [&](uint64_t) { allocated.push_back(fw.pool_blocks().back()); });
 
   EXPECT_EQ(efi_measure_into_pcr(data_address(), sizeof(DATA), c.kind), EFI_SUCCESS);
 
@@ -140,19 +142,19 @@ TEST(MeasureTest, BothProtocols_UsesTcg2AndNeverLooksUpCc) {
   EXPECT_EQ(tcg2.measurements.size(), 1u);
   EXPECT_TRUE(cc.measurements.empty());
   EXPECT_TRUE(cc.mapped_pcrs.empty());
-  EXPECT_EQ(fw.call_count("LocateProtocol"), 1u);
+  EXPECT_EQ(fw.call_count(service::LocateProtocol), 1u);
 }
 
 TEST(MeasureTest, BothProtocolsAndTcg2Fails_DoesNotFallBackToCc) {
   fake::firmware fw;
   fake::tcg2_protocol tcg2(fw);
   fake::cc_measurement_protocol cc(fw);
-  fw.fail_call("HashLogExtendEvent", 1, EFI_DEVICE_ERROR);
+  fw.fail_call(service::HashLogExtendEvent, 1, EFI_DEVICE_ERROR);
   EXPECT_EQ(efi_measure_into_pcr(data_address(), 4, MEASURED_EVENT_LOAD_OPTIONS), EFI_DEVICE_ERROR);
   EXPECT_TRUE(cc.measurements.empty());
   EXPECT_TRUE(cc.mapped_pcrs.empty());
-  EXPECT_EQ(fw.call_count("LocateProtocol"), 1u);
-  EXPECT_EQ(fw.call_count("HashLogExtendEvent"), 1u);
+  EXPECT_EQ(fw.call_count(service::LocateProtocol), 1u);
+  EXPECT_EQ(fw.call_count(service::HashLogExtendEvent), 1u);
   EXPECT_EQ(fw.pool_blocks_held(), 0u);
 }
 
@@ -160,7 +162,7 @@ TEST(MeasureTest, LocateProtocolFailsForTcg2_FallsBackToCc) {
   fake::firmware fw;
   fake::tcg2_protocol tcg2(fw);
   fake::cc_measurement_protocol cc(fw);
-  fw.fail_call("LocateProtocol", 1, EFI_NOT_FOUND);
+  fw.fail_call(service::LocateProtocol, 1, EFI_NOT_FOUND);
   EXPECT_EQ(efi_measure_into_pcr(data_address(), 4, MEASURED_EVENT_INITRD), EFI_SUCCESS);
   EXPECT_TRUE(tcg2.measurements.empty());
   EXPECT_EQ(cc.measurements.size(), 1u);
@@ -169,8 +171,8 @@ TEST(MeasureTest, LocateProtocolFailsForTcg2_FallsBackToCc) {
 TEST(MeasureTest, NeitherProtocol_ReturnsUnsupportedSilentlyWithoutAllocating) {
   fake::firmware fw;
   EXPECT_EQ(efi_measure_into_pcr(data_address(), 4, MEASURED_EVENT_LOAD_OPTIONS), EFI_UNSUPPORTED);
-  EXPECT_EQ(fw.call_count("LocateProtocol"), 2u);
-  EXPECT_EQ(fw.call_count("AllocatePool"), 0u);
+  EXPECT_EQ(fw.call_count(service::LocateProtocol), 2u);
+  EXPECT_EQ(fw.call_count(service::AllocatePool), 0u);
   EXPECT_EQ(fw.console_text(), "");
   EXPECT_EQ(fw.pool_blocks_held(), 0u);
 }
@@ -187,19 +189,21 @@ struct failure_case {
 };
 
 const failure_case FAILURE_CASES[] = {
-    {"Tcg2AllocatePool", protocols::tcg2, "AllocatePool", EFI_OUT_OF_RESOURCES, MEASURED_EVENT_LOAD_OPTIONS, true},
-    {"Tcg2HashLogExtendEvent", protocols::tcg2, "HashLogExtendEvent", EFI_DEVICE_ERROR, MEASURED_EVENT_INITRD, true},
-    {"CcMapPcrToMrIndex", protocols::cc, "MapPcrToMrIndex", EFI_DEVICE_ERROR, MEASURED_EVENT_INITRD, false},
-    {"CcUnmappedPcr", protocols::cc_without_pcr9, nullptr, EFI_INVALID_PARAMETER, MEASURED_EVENT_LOAD_OPTIONS, false},
-    {"CcAllocatePool", protocols::cc, "AllocatePool", EFI_OUT_OF_RESOURCES, MEASURED_EVENT_INITRD, true},
-    {"CcHashLogExtendEvent", protocols::cc, "HashLogExtendEvent", EFI_SECURITY_VIOLATION, MEASURED_EVENT_LOAD_OPTIONS,
+    {"Tcg2AllocatePool", protocols::tcg2, service::AllocatePool, EFI_OUT_OF_RESOURCES, MEASURED_EVENT_LOAD_OPTIONS,
      true},
+    {"Tcg2HashLogExtendEvent", protocols::tcg2, service::HashLogExtendEvent, EFI_DEVICE_ERROR, MEASURED_EVENT_INITRD,
+     true},
+    {"CcMapPcrToMrIndex", protocols::cc, service::MapPcrToMrIndex, EFI_DEVICE_ERROR, MEASURED_EVENT_INITRD, false},
+    {"CcUnmappedPcr", protocols::cc_without_pcr9, nullptr, EFI_INVALID_PARAMETER, MEASURED_EVENT_LOAD_OPTIONS, false},
+    {"CcAllocatePool", protocols::cc, service::AllocatePool, EFI_OUT_OF_RESOURCES, MEASURED_EVENT_INITRD, true},
+    {"CcHashLogExtendEvent", protocols::cc, service::HashLogExtendEvent, EFI_SECURITY_VIOLATION,
+     MEASURED_EVENT_LOAD_OPTIONS, true},
     // A warning is not the firmware's acceptance: reported like an error.
-    {"Tcg2HashLogExtendEventWarning", protocols::tcg2, "HashLogExtendEvent", EFI_WARN_STALE_DATA,
+    {"Tcg2HashLogExtendEventWarning", protocols::tcg2, service::HashLogExtendEvent, EFI_WARN_STALE_DATA,
      MEASURED_EVENT_INITRD, true},
-    {"CcMapPcrToMrIndexWarning", protocols::cc, "MapPcrToMrIndex", EFI_WARN_BUFFER_TOO_SMALL,
+    {"CcMapPcrToMrIndexWarning", protocols::cc, service::MapPcrToMrIndex, EFI_WARN_BUFFER_TOO_SMALL,
      MEASURED_EVENT_LOAD_OPTIONS, false},
-    {"CcHashLogExtendEventWarning", protocols::cc, "HashLogExtendEvent", EFI_WARN_WRITE_FAILURE,
+    {"CcHashLogExtendEventWarning", protocols::cc, service::HashLogExtendEvent, EFI_WARN_WRITE_FAILURE,
      MEASURED_EVENT_INITRD, true},
 };
 
@@ -224,7 +228,7 @@ TEST_P(MeasureFailureTest, WarnsReturnsStatusAndHoldsNothing) {
   std::snprintf(expected, sizeof(expected), "EFI stub: WARNING: Failed to measure data for event %d: 0x%lx\r\n",
                 static_cast<int>(c.kind), static_cast<unsigned long>(c.status));
   EXPECT_EQ(fw.console_text(), expected);
-  EXPECT_EQ(fw.call_count("AllocatePool"), c.pool_requested ? 1u : 0u);
+  EXPECT_EQ(fw.call_count(service::AllocatePool), c.pool_requested ? 1u : 0u);
   EXPECT_EQ(fw.pool_blocks_held(), 0u);
   if (tcg2) EXPECT_TRUE(tcg2->measurements.empty());
   if (cc) EXPECT_TRUE(cc->measurements.empty());
@@ -236,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(Failures, MeasureFailureTest, testing::ValuesIn(FAILURE
 TEST(MeasureTest, WarningHiddenWhenQuiet_StatusStillReturned) {
   fake::firmware fw;
   fake::tcg2_protocol tcg2(fw);
-  fw.fail_call("HashLogExtendEvent", 1, EFI_DEVICE_ERROR);
+  fw.fail_call(service::HashLogExtendEvent, 1, EFI_DEVICE_ERROR);
   severity_threshold = SEVERITY_THRESHOLD_QUIET;
   EXPECT_EQ(efi_measure_into_pcr(data_address(), 4, MEASURED_EVENT_INITRD), EFI_DEVICE_ERROR);
   EXPECT_EQ(fw.console_text(), "");

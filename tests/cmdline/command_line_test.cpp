@@ -13,6 +13,8 @@
 #include "tests/fake_firmware/fake_firmware.h"
 #include "tests/fake_firmware/fake_tcg.h"
 
+namespace service = fake::service;
+
 namespace {
 
 const std::string TOO_LONG = "EFI stub: ERROR: Command line is too long: truncated to ";
@@ -127,7 +129,7 @@ TEST_P(LoadOptionsToUtf8Test, ConvertsCountsAndCuts) {
   const conversion_case &c = GetParam();
   load_options options(c.options);
   std::vector<fake::pool_block> allocated;
-  fw.on_call("AllocatePool", [&](uint64_t) { allocated.push_back(fw.pool_blocks().back()); });
+  fw.on_call(service::AllocatePool, [&](uint64_t) { allocated.push_back(fw.pool_blocks().back()); });
 
   char *text = efi_load_options_to_utf8(&options.image);
 
@@ -208,8 +210,8 @@ TEST(LoadOptionsToUtf8EdgeTest, Options_MeasuredWholeBeforeConversion) {
     size_t measured_at = calls.size();
     size_t allocated_at = calls.size();
     for (size_t i = 0; i < calls.size(); ++i) {
-      if (calls[i].service == "HashLogExtendEvent" && measured_at == calls.size()) measured_at = i;
-      if (calls[i].service == "AllocatePool") allocated_at = i;
+      if (calls[i].service == service::HashLogExtendEvent && measured_at == calls.size()) measured_at = i;
+      if (calls[i].service == service::AllocatePool) allocated_at = i;
     }
     EXPECT_LT(measured_at, allocated_at);
     free_pool(text);
@@ -223,14 +225,14 @@ TEST(LoadOptionsToUtf8EdgeTest, EmptyOptions_NotMeasured) {
   char *text = efi_load_options_to_utf8(&options.image);
   ASSERT_NE(text, nullptr);
   EXPECT_TRUE(tcg2.measurements.empty());
-  EXPECT_EQ(fw.call_count("LocateProtocol"), 0u);
+  EXPECT_EQ(fw.call_count(service::LocateProtocol), 0u);
   free_pool(text);
 }
 
 TEST(LoadOptionsToUtf8EdgeTest, MeasurementFails_WarnsAndConvertsAnyway) {
   fake::firmware fw;
   fake::tcg2_protocol tcg2(fw);
-  fw.fail_call("HashLogExtendEvent", 1, EFI_DEVICE_ERROR);
+  fw.fail_call(service::HashLogExtendEvent, 1, EFI_DEVICE_ERROR);
   load_options options(utf16_bytes(u"quiet"));
   char *text = efi_load_options_to_utf8(&options.image);
   ASSERT_NE(text, nullptr);
@@ -242,7 +244,7 @@ TEST(LoadOptionsToUtf8EdgeTest, MeasurementFails_WarnsAndConvertsAnyway) {
 
 TEST(LoadOptionsToUtf8EdgeTest, AllocationFails_ReturnsNull) {
   fake::firmware fw;
-  fw.fail_call("AllocatePool", 1, EFI_OUT_OF_RESOURCES);
+  fw.fail_call(service::AllocatePool, 1, EFI_OUT_OF_RESOURCES);
   load_options options(utf16_bytes(u"quiet"));
   EXPECT_EQ(efi_load_options_to_utf8(&options.image), nullptr);
   EXPECT_EQ(fw.pool_blocks_held(), 0u);
@@ -268,7 +270,7 @@ TEST(PrepareCommandLineTest, Options_AppliedAndTextHandedOnUnchanged) {
 }
 
 void record_pool_sizes(fake::firmware &fw, std::vector<uint64_t> &sizes) {
-  fw.on_call("AllocatePool", [&fw, &sizes](uint64_t) { sizes.push_back(fw.pool_blocks().back().size); });
+  fw.on_call(service::AllocatePool, [&fw, &sizes](uint64_t) { sizes.push_back(fw.pool_blocks().back().size); });
 }
 
 TEST(PrepareCommandLineTest, EmptyOptions_ParseFallbackAndHandOnEmptyText) {
@@ -336,7 +338,7 @@ class PrepareCommandLineFailureTest : public testing::TestWithParam<prepare_fail
 TEST_P(PrepareCommandLineFailureTest, PrintsMessageReleasesAllAndLeavesOutPointer) {
   const prepare_failure_case &c = GetParam();
   fake::firmware fw;
-  fw.fail_call("AllocatePool", c.failing_allocation, c.injected);
+  fw.fail_call(service::AllocatePool, c.failing_allocation, c.injected);
   load_options options(utf16_bytes(c.options));
   char sentinel = 0;
   char *command_line = &sentinel;
@@ -351,7 +353,7 @@ INSTANTIATE_TEST_SUITE_P(Failures, PrepareCommandLineFailureTest, testing::Value
 
 TEST(PrepareCommandLineTest, ParserFails_FlagsUntouched) {
   fake::firmware fw;
-  fw.fail_call("AllocatePool", 2, EFI_OUT_OF_RESOURCES);
+  fw.fail_call(service::AllocatePool, 2, EFI_OUT_OF_RESOURCES);
   load_options options(utf16_bytes(u"nokaslr quiet"));
   char *command_line = nullptr;
   EXPECT_EQ(efi_prepare_command_line(&options.image, &command_line), EFI_OUT_OF_RESOURCES);

@@ -12,6 +12,8 @@
 
 #include "tests/support/escaped.h"
 
+namespace service = fake::service;
+
 namespace {
 
 using test_text::escaped;
@@ -131,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ApplyBootOptionsTest, testing::ValuesIn(OPTION_C
 TEST(BootOptionParserTest, NullText_SucceedsWithoutAllocating) {
   fake::firmware fw;
   EXPECT_EQ(efi_apply_boot_options(nullptr), EFI_SUCCESS);
-  EXPECT_EQ(fw.call_count("AllocatePool"), 0u);
+  EXPECT_EQ(fw.call_count(service::AllocatePool), 0u);
 }
 
 TEST(BootOptionParserTest, Copy_IsBoundedLoaderDataAndReleased) {
@@ -144,12 +146,12 @@ TEST(BootOptionParserTest, Copy_IsBoundedLoaderDataAndReleased) {
   for (const size_case &c : cases) {
     fake::firmware fw;
     std::vector<fake::pool_block> copies;
-    fw.on_call("AllocatePool", [&](uint64_t) { copies.push_back(fw.pool_blocks().back()); });
+    fw.on_call(service::AllocatePool, [&](uint64_t) { copies.push_back(fw.pool_blocks().back()); });
     EXPECT_EQ(efi_apply_boot_options(c.text.c_str()), EFI_SUCCESS);
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(copies[0].size, c.copy_bytes);
     EXPECT_EQ(copies[0].type, EfiLoaderData);
-    EXPECT_EQ(fw.call_count("FreePool"), 1u);
+    EXPECT_EQ(fw.call_count(service::FreePool), 1u);
     EXPECT_EQ(fw.pool_blocks_held(), 0u);
   }
 }
@@ -181,7 +183,7 @@ TEST(BootOptionParserTest, LongCommandLine_OnlyFirst2047BytesParsed) {
 TEST(BootOptionParserTest, AllocationFails_ReturnsStatusAndChangesNothing) {
   fake::firmware fw;
   set_flags({0, 0, 0, 1, 1, 0});
-  fw.fail_call("AllocatePool", 1, EFI_OUT_OF_RESOURCES);
+  fw.fail_call(service::AllocatePool, 1, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(efi_apply_boot_options("nokaslr quiet efi=debug video=efifb:list"), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(current_flags(), (flags{0, 0, 0, 1, 1, 0}));
   EXPECT_EQ(severity_threshold, DEFAULT);
@@ -192,9 +194,12 @@ TEST(BootOptionParserTest, AllocationFails_ReturnsStatusAndChangesNothing) {
 
 TEST(BootOptionParserTest, FreePoolFails_StillSucceeds) {
   fake::firmware fw;
-  fw.fail_call("FreePool", 1, EFI_INVALID_PARAMETER);
+  fw.fail_call(service::FreePool, 1, EFI_INVALID_PARAMETER);
   EXPECT_EQ(efi_apply_boot_options("nokaslr"), EFI_SUCCESS);
   EXPECT_EQ(boot_option_flags.nokaslr, 1);
+  // The copy whose release was refused, and nothing else.
+  EXPECT_EQ(fw.pool_blocks_held(), 1u);
+  fw.allow_held_at_end();
 }
 
 TEST(AvoidSpecificPurposeMemoryTest, FollowsNosoftreserve) {

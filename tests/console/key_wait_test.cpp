@@ -7,6 +7,8 @@
 
 #include "tests/fake_firmware/fake_firmware.h"
 
+namespace service = fake::service;
+
 namespace {
 
 constexpr uint64_t TEN_SECONDS_US = 10'000'000;
@@ -35,7 +37,8 @@ TEST_F(EfiReadKeyTimed, KeyInTime_ReturnsKeyAndClosesTimer) {
   EXPECT_TRUE(same_key(key, {0, u'q'}));
   EXPECT_EQ(fw.events_open(), 0u);
   EXPECT_LT(fw.now_100ns(), TEN_SECONDS_100NS);
-  const std::vector<std::string> expected = {"CreateEvent", "SetTimer", "WaitForEvent", "ReadKeyStroke", "CloseEvent"};
+  const std::vector<std::string> expected = {service::CreateEvent, service::SetTimer, service::WaitForEvent,
+                                             service::ReadKeyStroke, service::CloseEvent};
   EXPECT_EQ(services_called(), expected);
 }
 
@@ -53,8 +56,8 @@ TEST_F(EfiReadKeyTimed, NoKeyInTime_TimesOutAfterTheGivenMicroseconds) {
   EXPECT_TRUE(same_key(key, UNTOUCHED));
   EXPECT_EQ(fw.now_100ns(), TEN_SECONDS_100NS);
   EXPECT_EQ(fw.events_open(), 0u);
-  EXPECT_EQ(fw.call_count("ReadKeyStroke"), 0u);
-  EXPECT_EQ(fw.call_count("CloseEvent"), 1u);
+  EXPECT_EQ(fw.call_count(service::ReadKeyStroke), 0u);
+  EXPECT_EQ(fw.call_count(service::CloseEvent), 1u);
 }
 
 TEST_F(EfiReadKeyTimed, TimeOutTooLargeForTimerUnits_SaturatesInsteadOfWrapping) {
@@ -69,12 +72,12 @@ TEST_F(EfiReadKeyTimed, NoConsoleInput_UnsupportedAndNoEventCreated) {
   fw.remove_console_input();
   EXPECT_EQ(efi_read_key_timed(TEN_SECONDS_US, &key), EFI_UNSUPPORTED);
   EXPECT_TRUE(same_key(key, UNTOUCHED));
-  EXPECT_EQ(fw.call_count("CreateEvent"), 0u);
+  EXPECT_EQ(fw.call_count(service::CreateEvent), 0u);
 }
 
 TEST_F(EfiReadKeyTimed, NullKey_InvalidParameterAndNoEventCreated) {
   EXPECT_EQ(efi_read_key_timed(TEN_SECONDS_US, nullptr), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(fw.call_count("CreateEvent"), 0u);
+  EXPECT_EQ(fw.call_count(service::CreateEvent), 0u);
 }
 
 TEST(EfiReadKeyTimedWithoutFirmware, NoSystemTable_Unsupported) {
@@ -92,11 +95,11 @@ TEST(EfiReadKeyTimedFaults, FailingFirmwareCall_ReturnsItsStatusAndClosesTimer) 
     uint64_t close_calls;
   };
   const fault_case cases[] = {
-      {"CreateEvent", EFI_OUT_OF_RESOURCES, 0},
-      {"SetTimer", EFI_INVALID_PARAMETER, 1},
-      {"WaitForEvent", EFI_UNSUPPORTED, 1},
-      {"ReadKeyStroke", EFI_NOT_READY, 1},
-      {"ReadKeyStroke", EFI_DEVICE_ERROR, 1},
+      {service::CreateEvent, EFI_OUT_OF_RESOURCES, 0},
+      {service::SetTimer, EFI_INVALID_PARAMETER, 1},
+      {service::WaitForEvent, EFI_UNSUPPORTED, 1},
+      {service::ReadKeyStroke, EFI_NOT_READY, 1},
+      {service::ReadKeyStroke, EFI_DEVICE_ERROR, 1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.service);
@@ -106,7 +109,7 @@ TEST(EfiReadKeyTimedFaults, FailingFirmwareCall_ReturnsItsStatusAndClosesTimer) 
     EFI_INPUT_KEY untouched = UNTOUCHED;
     EXPECT_EQ(efi_read_key_timed(TEN_SECONDS_US, &untouched), c.status);
     EXPECT_TRUE(same_key(untouched, UNTOUCHED));
-    EXPECT_EQ(local.call_count("CloseEvent"), c.close_calls);
+    EXPECT_EQ(local.call_count(service::CloseEvent), c.close_calls);
     EXPECT_EQ(local.events_open(), 0u);
   }
 }

@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   if (size < 3) return 0;
   const int32_t threshold = THRESHOLDS[data[0] % (sizeof THRESHOLDS / sizeof THRESHOLDS[0])];
-  const unsigned insert = data[1] | (data[2] << 8);
+  const auto insert = static_cast<unsigned>(data[1] | (data[2] << 8));
   const std::string rest(reinterpret_cast<const char *>(data + 3), size - 3);
   const size_t format_end = rest.find('\0');
   std::string format = rest.substr(0, format_end < MAX_FORMAT_BYTES ? format_end : MAX_FORMAT_BYTES);

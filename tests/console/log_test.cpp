@@ -8,6 +8,8 @@
 #include "console/format.h"
 #include "tests/fake_firmware/fake_firmware.h"
 
+namespace service = fake::service;
+
 // Level markers are ordinary text to the printf checker, but a few cases here
 // use bytes after the marker that no message of the system carries.
 #pragma clang diagnostic ignored "-Wformat"
@@ -92,12 +94,12 @@ TEST_F(LogPrintf, EmptyLevelledText_WritesPrefixAlone) {
   EXPECT_EQ(log_printf(LOG_ERROR "%s", ""), 0);
   const std::vector<std::u16string> expected = {u"EFI stub: "};
   EXPECT_EQ(fw.output_chunks(), expected);
-  EXPECT_EQ(fw.call_count("OutputString"), 1u);
+  EXPECT_EQ(fw.call_count(service::OutputString), 1u);
 }
 
 TEST_F(LogPrintf, DroppedMessage_MakesNoFirmwareCall) {
   EXPECT_EQ(log_printf(LOG_INFO "Exiting boot services...\n"), 0);
-  EXPECT_EQ(fw.call_count("OutputString"), 0u);
+  EXPECT_EQ(fw.call_count(service::OutputString), 0u);
 }
 
 TEST_F(LogPrintf, Utf16Argument_ReachesConsoleUnchanged) {
@@ -136,7 +138,7 @@ TEST_F(LogPrintf, CutThroughMultiByteSequence_ShowsItsBytesSingly) {
 }
 
 TEST_F(LogPrintf, FailingOutputString_RestOfMessageStillWritten) {
-  fw.fail_call("OutputString", 1, EFI_DEVICE_ERROR);
+  fw.fail_call(service::OutputString, 1, EFI_DEVICE_ERROR);
   EXPECT_EQ(log_printf(LOG_ERROR "ERROR: x\n"), 9);
   EXPECT_EQ(fw.console_text(), "ERROR: x\r\n");
 }
@@ -243,13 +245,13 @@ TEST_F(ConsoleWriteUtf8, PairsNeverSplitAcrossChunks) {
 TEST_F(ConsoleWriteUtf8, EmptyOrNullText_MakesNoFirmwareCall) {
   console_write_utf8("");
   console_write_utf8(nullptr);
-  EXPECT_EQ(fw.call_count("OutputString"), 0u);
+  EXPECT_EQ(fw.call_count(service::OutputString), 0u);
 }
 
 TEST_F(ConsoleWriteUtf8, FailingChunk_IsNotRetriedAndRestStillGoesOut) {
-  fw.fail_call("OutputString", 1, EFI_DEVICE_ERROR);
+  fw.fail_call(service::OutputString, 1, EFI_DEVICE_ERROR);
   console_write_utf8(std::string(300, 'x').c_str());
-  EXPECT_EQ(fw.call_count("OutputString"), 3u);
+  EXPECT_EQ(fw.call_count(service::OutputString), 3u);
   EXPECT_EQ(chunk_sizes(), (std::vector<size_t>{126, 48}));
 }
 
@@ -265,14 +267,14 @@ TEST_F(ConsoleWriteUtf8, NoConsoleOutput_WritesNothingAndDoesNotCrash) {
   console_write_utf8("text\n");
   EXPECT_EQ(log_printf(LOG_ERROR "ERROR: x\n"), 9);
   fw.system_table()->ConOut = saved;
-  EXPECT_EQ(fw.call_count("OutputString"), 0u);
+  EXPECT_EQ(fw.call_count(service::OutputString), 0u);
 }
 
 TEST_F(LogPrintf, AfterExitBootServicesBegan_NothingReachesTheConsole) {
   efi_set_boot_services_ending(true);
   log_printf(LOG_ERROR "ERROR: late\n");
   EXPECT_EQ(efi_output_string(u"x"), EFI_UNSUPPORTED);
-  EXPECT_EQ(fw.call_count("OutputString"), 0u);
+  EXPECT_EQ(fw.call_count(service::OutputString), 0u);
   EXPECT_EQ(fw.console_text(), "");
 }
 
@@ -282,7 +284,7 @@ TEST(EfiOutputString, NoSystemTable_ReturnsUnsupported) {
 }
 
 TEST_F(ConsoleWriteUtf8, EfiOutputString_PassesFirmwareStatusUp) {
-  fw.fail_call("OutputString", 1, EFI_DEVICE_ERROR);
+  fw.fail_call(service::OutputString, 1, EFI_DEVICE_ERROR);
   EXPECT_EQ(efi_output_string(u"ab"), EFI_DEVICE_ERROR);
   EXPECT_EQ(efi_output_string(u"cd"), EFI_SUCCESS);
   EXPECT_EQ(all_units(), u"cd");

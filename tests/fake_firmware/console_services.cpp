@@ -36,104 +36,104 @@ using state = firmware::state;
 EFI_STATUS EFIAPI InputReset(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *, BOOLEAN) {
   EFI_STATUS status;
   uint64_t ordinal;
-  if (state::begin("Reset", &status, &ordinal)) return status;
+  if (state::begin(service::Reset, &status, &ordinal)) return status;
   state &s = state::live();
   while (s.key_waiting()) s.console.keys.pop_front();
-  return state::finish("Reset", ordinal, EFI_SUCCESS);
+  return state::finish(service::Reset, ordinal, EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI ReadKeyStroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *, EFI_INPUT_KEY *key) {
   EFI_STATUS status;
   uint64_t ordinal;
-  if (state::begin("ReadKeyStroke", &status, &ordinal)) return status;
+  if (state::begin(service::ReadKeyStroke, &status, &ordinal)) return status;
   state &s = state::live();
   if (key == nullptr) return EFI_INVALID_PARAMETER;
   if (!s.key_waiting()) return EFI_NOT_READY;
   *key = s.console.keys.front().key;
   s.console.keys.pop_front();
-  return state::finish("ReadKeyStroke", ordinal, EFI_SUCCESS);
+  return state::finish(service::ReadKeyStroke, ordinal, EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI OutputReset(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, BOOLEAN) {
   EFI_STATUS status;
   uint64_t ordinal;
-  if (state::begin("Reset", &status, &ordinal)) return status;
-  return state::finish("Reset", ordinal, EFI_SUCCESS);
+  if (state::begin(service::Reset, &status, &ordinal)) return status;
+  return state::finish(service::Reset, ordinal, EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CHAR16 *text) {
   EFI_STATUS status;
   uint64_t ordinal;
-  if (state::begin("OutputString", &status, &ordinal)) return status;
+  if (state::begin(service::OutputString, &status, &ordinal)) return status;
   if (text == nullptr) return EFI_INVALID_PARAMETER;
   state::live().console.chunks.push_back(text_of(text));
-  return state::finish("OutputString", ordinal, EFI_SUCCESS);
+  return state::finish(service::OutputString, ordinal, EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI TestString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CHAR16 *text) {
   EFI_STATUS status;
   uint64_t ordinal;
-  if (state::begin("TestString", &status, &ordinal)) return status;
+  if (state::begin(service::TestString, &status, &ordinal)) return status;
   if (text == nullptr) return EFI_INVALID_PARAMETER;
-  return state::finish("TestString", ordinal, EFI_SUCCESS);
+  return state::finish(service::TestString, ordinal, EFI_SUCCESS);
 }
 
 // One text mode, 80 x 25, as a serial console offers.
 EFI_STATUS EFIAPI QueryMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, UINTN mode, UINTN *columns, UINTN *rows) {
   EFI_STATUS status;
   uint64_t ordinal;
-  if (state::begin("QueryMode", &status, &ordinal)) return status;
+  if (state::begin(service::QueryMode, &status, &ordinal)) return status;
   if (columns == nullptr || rows == nullptr) return EFI_INVALID_PARAMETER;
   if (mode != 0) return EFI_UNSUPPORTED;
   *columns = 80;
   *rows = 25;
-  return state::finish("QueryMode", ordinal, EFI_SUCCESS);
+  return state::finish(service::QueryMode, ordinal, EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI SetMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, UINTN mode) {
   EFI_STATUS status;
   uint64_t ordinal;
-  if (state::begin("SetMode", &status, &ordinal)) return status;
+  if (state::begin(service::SetMode, &status, &ordinal)) return status;
   if (mode != 0) return EFI_UNSUPPORTED;
-  return state::finish("SetMode", ordinal, EFI_SUCCESS);
+  return state::finish(service::SetMode, ordinal, EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI SetAttribute(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, UINTN attribute) {
   EFI_STATUS status;
   uint64_t ordinal;
-  if (state::begin("SetAttribute", &status, &ordinal)) return status;
+  if (state::begin(service::SetAttribute, &status, &ordinal)) return status;
   if (attribute > 0x7f) return EFI_UNSUPPORTED;
   state::live().console.out_mode.Attribute = static_cast<INT32>(attribute);
-  return state::finish("SetAttribute", ordinal, EFI_SUCCESS);
+  return state::finish(service::SetAttribute, ordinal, EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI ClearScreen(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *) {
   EFI_STATUS status;
   uint64_t ordinal;
-  if (state::begin("ClearScreen", &status, &ordinal)) return status;
+  if (state::begin(service::ClearScreen, &status, &ordinal)) return status;
   console_state &c = state::live().console;
   c.out_mode.CursorColumn = 0;
   c.out_mode.CursorRow = 0;
-  return state::finish("ClearScreen", ordinal, EFI_SUCCESS);
+  return state::finish(service::ClearScreen, ordinal, EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI SetCursorPosition(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, UINTN column, UINTN row) {
   EFI_STATUS status;
   uint64_t ordinal;
-  if (state::begin("SetCursorPosition", &status, &ordinal)) return status;
+  if (state::begin(service::SetCursorPosition, &status, &ordinal)) return status;
   if (column >= 80 || row >= 25) return EFI_UNSUPPORTED;
   console_state &c = state::live().console;
   c.out_mode.CursorColumn = static_cast<INT32>(column);
   c.out_mode.CursorRow = static_cast<INT32>(row);
-  return state::finish("SetCursorPosition", ordinal, EFI_SUCCESS);
+  return state::finish(service::SetCursorPosition, ordinal, EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI EnableCursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, BOOLEAN visible) {
   EFI_STATUS status;
   uint64_t ordinal;
-  if (state::begin("EnableCursor", &status, &ordinal)) return status;
+  if (state::begin(service::EnableCursor, &status, &ordinal)) return status;
   state::live().console.out_mode.CursorVisible = visible;
-  return state::finish("EnableCursor", ordinal, EFI_SUCCESS);
+  return state::finish(service::EnableCursor, ordinal, EFI_SUCCESS);
 }
 
 }  // namespace

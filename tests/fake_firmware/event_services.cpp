@@ -84,7 +84,7 @@ EFI_TPL EFIAPI RaiseTPL(EFI_TPL new_tpl) {
   EFI_STATUS status;
   uint64_t ordinal;
   event_state &s = state::live().events;
-  (void)state::begin("RaiseTPL", &status, &ordinal);
+  (void)state::begin(service::RaiseTPL, &status, &ordinal);
   const EFI_TPL old = s.tpl;
   s.tpl = new_tpl;
   return old;
@@ -93,7 +93,7 @@ EFI_TPL EFIAPI RaiseTPL(EFI_TPL new_tpl) {
 VOID EFIAPI RestoreTPL(EFI_TPL old_tpl) {
   EFI_STATUS status;
   uint64_t ordinal;
-  (void)state::begin("RestoreTPL", &status, &ordinal);
+  (void)state::begin(service::RestoreTPL, &status, &ordinal);
   state::live().events.tpl = old_tpl;
 }
 
@@ -131,24 +131,24 @@ EFI_STATUS EFIAPI CreateEvent(UINT32 type, EFI_TPL notify_tpl, EFI_EVENT_NOTIFY 
                               EFI_EVENT *event) {
   EFI_STATUS status;
   uint64_t ordinal;
-  if (state::begin("CreateEvent", &status, &ordinal)) return status;
-  return state::finish("CreateEvent", ordinal, create_event(type, notify_tpl, notify, context, event));
+  if (state::begin(service::CreateEvent, &status, &ordinal)) return status;
+  return state::finish(service::CreateEvent, ordinal, create_event(type, notify_tpl, notify, context, event));
 }
 
 EFI_STATUS EFIAPI CreateEventEx(UINT32 type, EFI_TPL notify_tpl, EFI_EVENT_NOTIFY notify, const VOID *context,
                                 const EFI_GUID *group, EFI_EVENT *event) {
   EFI_STATUS status;
   uint64_t ordinal;
-  if (state::begin("CreateEventEx", &status, &ordinal)) return status;
+  if (state::begin(service::CreateEventEx, &status, &ordinal)) return status;
   // Event groups are not simulated.
   if (group != nullptr) return EFI_UNSUPPORTED;
-  return state::finish("CreateEventEx", ordinal, create_event(type, notify_tpl, notify, context, event));
+  return state::finish(service::CreateEventEx, ordinal, create_event(type, notify_tpl, notify, context, event));
 }
 
 EFI_STATUS EFIAPI SetTimer(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64 trigger_time) {
   EFI_STATUS status;
   uint64_t ordinal;
-  if (state::begin("SetTimer", &status, &ordinal)) return status;
+  if (state::begin(service::SetTimer, &status, &ordinal)) return status;
   event_state &s = state::live().events;
   event_record *e = s.find(event);
   if (e == nullptr || (e->type & EVT_TIMER) == 0 || type > TimerRelative) return EFI_INVALID_PARAMETER;
@@ -159,13 +159,13 @@ EFI_STATUS EFIAPI SetTimer(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64 trigger
     // A period of 0 means every timer tick; one clock unit stands for it.
     e->period = type == TimerPeriodic ? std::max<uint64_t>(trigger_time, 1) : 0;
   }
-  return state::finish("SetTimer", ordinal, EFI_SUCCESS);
+  return state::finish(service::SetTimer, ordinal, EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI WaitForEvent(UINTN count, EFI_EVENT *list, UINTN *index) {
   EFI_STATUS status;
   uint64_t ordinal;
-  if (state::begin("WaitForEvent", &status, &ordinal)) return status;
+  if (state::begin(service::WaitForEvent, &status, &ordinal)) return status;
   state &s = state::live();
   if (count == 0 || list == nullptr || index == nullptr) return EFI_INVALID_PARAMETER;
   std::vector<event_record *> waited;
@@ -185,7 +185,7 @@ EFI_STATUS EFIAPI WaitForEvent(UINTN count, EFI_EVENT *list, UINTN *index) {
       if (s.is_signaled(*e)) {
         e->signaled = false;
         *index = i;
-        return state::finish("WaitForEvent", ordinal, EFI_SUCCESS);
+        return state::finish(service::WaitForEvent, ordinal, EFI_SUCCESS);
       }
     }
     const auto next = s.next_change(waited);
@@ -201,29 +201,29 @@ EFI_STATUS EFIAPI WaitForEvent(UINTN count, EFI_EVENT *list, UINTN *index) {
 EFI_STATUS EFIAPI SignalEvent(EFI_EVENT event) {
   EFI_STATUS status;
   uint64_t ordinal;
-  if (state::begin("SignalEvent", &status, &ordinal)) return status;
+  if (state::begin(service::SignalEvent, &status, &ordinal)) return status;
   state &s = state::live();
   event_record *e = s.events.find(event);
   if (e == nullptr) return EFI_INVALID_PARAMETER;
   s.signal(*e);
-  return state::finish("SignalEvent", ordinal, EFI_SUCCESS);
+  return state::finish(service::SignalEvent, ordinal, EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI CloseEvent(EFI_EVENT event) {
   EFI_STATUS status;
   uint64_t ordinal;
-  if (state::begin("CloseEvent", &status, &ordinal)) return status;
+  if (state::begin(service::CloseEvent, &status, &ordinal)) return status;
   event_state &s = state::live().events;
   event_record *e = s.find(event);
   if (e == nullptr || e->firmware_owned) return EFI_INVALID_PARAMETER;
   s.events.erase(std::find_if(s.events.begin(), s.events.end(), [&](const auto &p) { return p.get() == e; }));
-  return state::finish("CloseEvent", ordinal, EFI_SUCCESS);
+  return state::finish(service::CloseEvent, ordinal, EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI CheckEvent(EFI_EVENT event) {
   EFI_STATUS status;
   uint64_t ordinal;
-  if (state::begin("CheckEvent", &status, &ordinal)) return status;
+  if (state::begin(service::CheckEvent, &status, &ordinal)) return status;
   state &s = state::live();
   event_record *e = s.events.find(event);
   if (e == nullptr || (e->type & EVT_NOTIFY_SIGNAL) != 0) return EFI_INVALID_PARAMETER;
@@ -231,37 +231,37 @@ EFI_STATUS EFIAPI CheckEvent(EFI_EVENT event) {
   if (!s.is_signaled(*e) && (e->type & EVT_NOTIFY_WAIT) != 0 && e->notify != nullptr) e->notify(e, e->context);
   if (!s.is_signaled(*e)) return EFI_NOT_READY;
   e->signaled = false;
-  return state::finish("CheckEvent", ordinal, EFI_SUCCESS);
+  return state::finish(service::CheckEvent, ordinal, EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI GetNextMonotonicCount(UINT64 *count) {
   EFI_STATUS status;
   uint64_t ordinal;
-  if (state::begin("GetNextMonotonicCount", &status, &ordinal)) return status;
+  if (state::begin(service::GetNextMonotonicCount, &status, &ordinal)) return status;
   if (count == nullptr) return EFI_INVALID_PARAMETER;
   *count = ++state::live().events.monotonic_count;
-  return state::finish("GetNextMonotonicCount", ordinal, EFI_SUCCESS);
+  return state::finish(service::GetNextMonotonicCount, ordinal, EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI Stall(UINTN microseconds) {
   EFI_STATUS status;
   uint64_t ordinal;
-  if (state::begin("Stall", &status, &ordinal)) return status;
+  if (state::begin(service::Stall, &status, &ordinal)) return status;
   state &s = state::live();
   const u128 target = static_cast<u128>(s.events.now) + static_cast<u128>(microseconds) * 10;
   s.advance_to(target > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(target));
-  return state::finish("Stall", ordinal, EFI_SUCCESS);
+  return state::finish(service::Stall, ordinal, EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI SetWatchdogTimer(UINTN timeout, UINT64 code, UINTN data_size, CHAR16 *data) {
   EFI_STATUS status;
   uint64_t ordinal;
-  if (state::begin("SetWatchdogTimer", &status, &ordinal)) return status;
+  if (state::begin(service::SetWatchdogTimer, &status, &ordinal)) return status;
   (void)timeout;
   (void)code;
   (void)data_size;
   (void)data;
-  return state::finish("SetWatchdogTimer", ordinal, EFI_SUCCESS);
+  return state::finish(service::SetWatchdogTimer, ordinal, EFI_SUCCESS);
 }
 
 }  // namespace

@@ -13,7 +13,8 @@ using state = firmware::state;
 EFI_STATUS EFIAPI ExitBootServices(EFI_HANDLE image, UINTN key) {
   EFI_STATUS status;
   uint64_t ordinal;
-  const bool stop = state::begin({.service = "ExitBootServices", .map_key = key, .handle = image}, &status, &ordinal);
+  const bool stop =
+      state::begin({.service = service::ExitBootServices, .map_key = key, .handle = image}, &status, &ordinal);
   state &s = state::live();
   // Even a failed first call may have shut part of the boot services down.
   if (!s.exit.exited) s.exit.attempted = true;
@@ -39,14 +40,14 @@ EFI_STATUS EFIAPI ExitBootServices(EFI_HANDLE image, UINTN key) {
   s.system.StdErr = nullptr;
   s.system.StandardErrorHandle = nullptr;
   s.seal_system_table();
-  return state::finish("ExitBootServices", ordinal, EFI_SUCCESS);
+  return state::finish(service::ExitBootServices, ordinal, EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI SetVirtualAddressMap(UINTN map_size, UINTN descriptor_size, UINT32 version,
                                        EFI_MEMORY_DESCRIPTOR *virtual_map_in) {
   EFI_STATUS status;
   uint64_t ordinal;
-  if (state::begin("SetVirtualAddressMap", &status, &ordinal, false)) return status;
+  if (state::begin(service::SetVirtualAddressMap, &status, &ordinal, false)) return status;
   exit_state &s = state::live().exit;
   // Allowed once, and only after ExitBootServices.
   if (!s.exited || s.virtual_map) return EFI_UNSUPPORTED;
@@ -62,7 +63,7 @@ EFI_STATUS EFIAPI SetVirtualAddressMap(UINTN map_size, UINTN descriptor_size, UI
     taken.push_back(d);
   }
   s.virtual_map = std::move(taken);
-  return state::finish("SetVirtualAddressMap", ordinal, EFI_SUCCESS);
+  return state::finish(service::SetVirtualAddressMap, ordinal, EFI_SUCCESS);
 }
 
 }  // namespace

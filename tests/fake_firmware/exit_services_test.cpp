@@ -7,6 +7,8 @@
 
 #include "tests/fake_firmware/fake_firmware_test_helpers.h"
 
+namespace service = fake::service;
+
 namespace {
 
 using namespace fake_test;
@@ -24,7 +26,7 @@ TEST(ExitBootServices, StaleKeyRefused_FreshKeyEndsBootServices) {
   EXPECT_EQ(fw.system_table()->ConOut, nullptr);
   EXPECT_FALSE(efi_boot_services_available());
   EXPECT_TRUE(fw.violations().empty());
-  const auto exits = fw.calls_of("ExitBootServices");
+  const auto exits = fw.calls_of(service::ExitBootServices);
   ASSERT_EQ(exits.size(), 2u);
   EXPECT_EQ(exits[0].map_key, stale);
   EXPECT_EQ(exits[1].handle, fw.image_handle());
@@ -58,7 +60,7 @@ TEST_P(FailedExitWindow, OnlyTheMapAndExitMayBeCalledUntilExitSucceeds) {
   const window_case &c = GetParam();
   fake::firmware fw(BACKED);
   if (c.fault_injected) {
-    fw.fail_call("ExitBootServices", 1, EFI_DEVICE_ERROR);
+    fw.fail_call(service::ExitBootServices, 1, EFI_DEVICE_ERROR);
     ASSERT_EQ(bs(fw)->ExitBootServices(fw.image_handle(), fw.map_key()), EFI_DEVICE_ERROR);
   } else {
     ASSERT_EQ(bs(fw)->ExitBootServices(fw.image_handle(), fw.map_key() + 1), EFI_INVALID_PARAMETER);

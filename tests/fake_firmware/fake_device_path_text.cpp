@@ -29,7 +29,7 @@ std::vector<std::u16string> split_nodes(const std::u16string &text) {
 
 EFI_DEVICE_PATH_PROTOCOL *EFIAPI convert_text_to_device_path(const CHAR16 *text) {
   EFI_STATUS status = EFI_SUCCESS;
-  if (firmware::current().enter_call("ConvertTextToDevicePath", &status)) return nullptr;
+  if (firmware::current().enter_call(service::ConvertTextToDevicePath, &status)) return nullptr;
   if (text == nullptr || live_text_protocol == nullptr) return nullptr;
   const std::u16string whole(text);
   live_text_protocol->converted.push_back(whole);
@@ -49,7 +49,7 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI convert_text_to_device_path(const CHAR16 *text)
 EFI_DEVICE_PATH_PROTOCOL *EFIAPI convert_text_to_device_node(const CHAR16 *text) {
   (void)text;
   EFI_STATUS status = EFI_SUCCESS;
-  (void)firmware::current().enter_call("ConvertTextToDeviceNode", &status);
+  (void)firmware::current().enter_call(service::ConvertTextToDeviceNode, &status);
   return nullptr;
 }
 

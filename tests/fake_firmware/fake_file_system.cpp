@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fake_firmware/fake_firmware_internal.h"
+
 namespace fake {
 namespace {
 
@@ -93,7 +95,7 @@ EFI_FILE_PROTOCOL *new_handle(simple_file_system *volume, std::u16string path, b
 EFI_STATUS EFIAPI file_open(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle, const CHAR16 *FileName,
                             UINT64 OpenMode, UINT64 Attributes) {
   EFI_STATUS status = EFI_SUCCESS;
-  if (firmware::current().enter_call("Open", &status)) return status;
+  if (firmware::current().enter_call(service::Open, &status)) return status;
   (void)Attributes;
   open_file *self = from(This);
   if (self == nullptr || NewHandle == nullptr || FileName == nullptr) return EFI_INVALID_PARAMETER;
@@ -119,13 +121,13 @@ EFI_STATUS EFIAPI file_open(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHand
   } else {
     return EFI_NOT_FOUND;
   }
-  firmware::current().leave_call("Open", EFI_SUCCESS);
+  firmware::current().leave_call(service::Open, EFI_SUCCESS);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI file_close(EFI_FILE_PROTOCOL *This) {
   EFI_STATUS status = EFI_SUCCESS;
-  if (firmware::current().enter_call("Close", &status)) return status;
+  if (firmware::current().enter_call(service::Close, &status)) return status;
   if (from(This) == nullptr) {
     ADD_FAILURE() << "Close of a file handle that is not open";
     return EFI_INVALID_PARAMETER;
@@ -136,7 +138,8 @@ EFI_STATUS EFIAPI file_close(EFI_FILE_PROTOCOL *This) {
 
 EFI_STATUS EFIAPI file_read(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer) {
   EFI_STATUS status = EFI_SUCCESS;
-  call_record call{.service = "Read", .size = BufferSize != nullptr ? *BufferSize : 0,
+  call_record call{.service = service::Read,
+                   .size = BufferSize != nullptr ? *BufferSize : 0,
                    .address = reinterpret_cast<uint64_t>(Buffer)};
   if (firmware::current().enter_call(std::move(call), &status)) return status;
   open_file *self = from(This);
@@ -152,13 +155,13 @@ EFI_STATUS EFIAPI file_read(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Bu
   if (count != 0) std::memcpy(Buffer, bytes.data() + self->position, count);
   self->position += count;
   *BufferSize = count;
-  firmware::current().leave_call("Read", EFI_SUCCESS);
+  firmware::current().leave_call(service::Read, EFI_SUCCESS);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI file_get_position(EFI_FILE_PROTOCOL *This, UINT64 *Position) {
   EFI_STATUS status = EFI_SUCCESS;
-  if (firmware::current().enter_call("GetPosition", &status)) return status;
+  if (firmware::current().enter_call(service::GetPosition, &status)) return status;
   open_file *self = from(This);
   if (self == nullptr || Position == nullptr) return EFI_INVALID_PARAMETER;
   *Position = self->position;
@@ -167,7 +170,7 @@ EFI_STATUS EFIAPI file_get_position(EFI_FILE_PROTOCOL *This, UINT64 *Position) {
 
 EFI_STATUS EFIAPI file_set_position(EFI_FILE_PROTOCOL *This, UINT64 Position) {
   EFI_STATUS status = EFI_SUCCESS;
-  if (firmware::current().enter_call("SetPosition", &status)) return status;
+  if (firmware::current().enter_call(service::SetPosition, &status)) return status;
   open_file *self = from(This);
   if (self == nullptr) return EFI_INVALID_PARAMETER;
   if (self->directory && Position != 0) return EFI_UNSUPPORTED;
@@ -179,7 +182,7 @@ EFI_STATUS EFIAPI file_set_position(EFI_FILE_PROTOCOL *This, UINT64 Position) {
 EFI_STATUS EFIAPI file_get_info(EFI_FILE_PROTOCOL *This, const EFI_GUID *InformationType, UINTN *BufferSize,
                                 VOID *Buffer) {
   EFI_STATUS status = EFI_SUCCESS;
-  call_record call{.service = "GetInfo", .size = BufferSize != nullptr ? *BufferSize : 0};
+  call_record call{.service = service::GetInfo, .size = BufferSize != nullptr ? *BufferSize : 0};
   if (InformationType != nullptr) call.guid = *InformationType;
   if (firmware::current().enter_call(std::move(call), &status)) return status;
   open_file *self = from(This);
@@ -209,7 +212,7 @@ EFI_STATUS EFIAPI file_get_info(EFI_FILE_PROTOCOL *This, const EFI_GUID *Informa
   std::memcpy(out, &info, EFI_FILE_INFO_NAME_OFFSET);
   std::memcpy(out + EFI_FILE_INFO_NAME_OFFSET, name.c_str(), (name.size() + 1) * sizeof(CHAR16));
   *BufferSize = needed;
-  firmware::current().leave_call("GetInfo", EFI_SUCCESS);
+  firmware::current().leave_call(service::GetInfo, EFI_SUCCESS);
   return EFI_SUCCESS;
 }
 
@@ -232,10 +235,10 @@ EFI_FILE_PROTOCOL *new_handle(simple_file_system *volume, std::u16string path, b
 
 EFI_STATUS EFIAPI open_volume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **Root) {
   EFI_STATUS status = EFI_SUCCESS;
-  if (firmware::current().enter_call("OpenVolume", &status)) return status;
+  if (firmware::current().enter_call(service::OpenVolume, &status)) return status;
   if (This == nullptr || Root == nullptr) return EFI_INVALID_PARAMETER;
   *Root = new_handle(reinterpret_cast<simple_file_system *>(This), u"", true);
-  firmware::current().leave_call("OpenVolume", EFI_SUCCESS);
+  firmware::current().leave_call(service::OpenVolume, EFI_SUCCESS);
   return EFI_SUCCESS;
 }
 
@@ -251,6 +254,10 @@ simple_file_system::simple_file_system(firmware &fw, std::vector<uint8_t> path, 
 }
 
 simple_file_system::~simple_file_system() {
+  const uint64_t left = open_handles();
+  if (left != 0 && !open_allowed_at_end) {
+    detail::report(std::to_string(left) + " file handles still open when the volume ends");
+  }
   std::erase_if(all_open(), [this](const auto &entry) { return entry.second->volume == this; });
 }
 

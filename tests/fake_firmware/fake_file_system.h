@@ -47,9 +47,13 @@ struct simple_file_system {
   simple_file_system(const simple_file_system &) = delete;
   simple_file_system &operator=(const simple_file_system &) = delete;
 
-  void add_file(const std::u16string &path, std::vector<uint8_t> bytes) { files[path] = {std::move(bytes), {}}; }
-  // Handles opened and not yet closed.
+  void add_file(const std::u16string &path, std::vector<uint8_t> bytes) { files[path] = {std::move(bytes), {}, {}}; }
+  // Handles opened and not yet closed. Any left when the volume ends fail
+  // the test (the code under test closes what it opens), unless
+  // allow_open_at_end() was called (a test where a Close is refused).
   uint64_t open_handles() const;
+  void allow_open_at_end() { open_allowed_at_end = true; }
+  bool open_allowed_at_end = false;
   // Every name passed to Open, as passed.
   std::vector<std::u16string> opened_names;
 };

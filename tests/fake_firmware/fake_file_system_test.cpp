@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+namespace service = fake::service;
+
 namespace {
 
 struct fixture {
@@ -77,11 +79,11 @@ TEST(FakeFileSystem, ReadDeliversChunksThenZeroAtTheEnd) {
 
 TEST(FakeFileSystem, InjectedFault_ReturnsStatusWithoutActing) {
   fixture f;
-  f.fw.fail_call("Open", 1, EFI_DEVICE_ERROR);
+  f.fw.fail_call(service::Open, 1, EFI_DEVICE_ERROR);
   EFI_FILE_PROTOCOL *file = nullptr;
   EXPECT_EQ(f.root->Open(f.root, &file, u"efi\\boot\\initrd.img", EFI_FILE_MODE_READ, 0), EFI_DEVICE_ERROR);
   EXPECT_EQ(f.fs.open_handles(), 1u);
-  f.fw.fail_call("Close", 1, EFI_DEVICE_ERROR);
+  f.fw.fail_call(service::Close, 1, EFI_DEVICE_ERROR);
   EXPECT_EQ(f.root->Close(f.root), EFI_DEVICE_ERROR);
   EXPECT_EQ(f.fs.open_handles(), 1u);
   EXPECT_EQ(f.root->Close(f.root), EFI_SUCCESS);

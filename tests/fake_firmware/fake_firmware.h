@@ -10,7 +10,10 @@
 //
 // Constructing a `firmware` makes it the current one and points
 // `firmware_system_table` at it; constructing and destroying it reset every
-// global of the system that tests rely on (see reset_system_globals()).
+// global of the system that tests rely on (see reset_system_globals()). One
+// lives at a time: constructing a second fails the test. Its end checks
+// what the test left behind (see violations(), fail_call() and
+// allow_held_at_end()).
 #pragma once
 
 #include <cstdint>
@@ -22,11 +25,22 @@
 #include <vector>
 
 #include "firmware/efi_protocols.h"
+#include "tests/fake_firmware/fake_services.h"
 
 namespace fake {
 
-// One recorded firmware call, by service name ("AllocatePages", "GetRNG",
-// "HashLogExtendEvent", ...), in call order, with its arguments as the code
+// What the end of the firmware makes of an armed fault or hook that never
+// fired (for a hook: never ran at all; running once is enough).
+enum class arming {
+  // A test failure: the test does not exercise what it armed.
+  must_fire,
+  // Accepted: armed for a call the code may or may not make (a fuzzer's
+  // input chooses the call; a hook guarding against a call).
+  may_not_fire,
+};
+
+// One recorded firmware call, by service name (fake::service::AllocatePages,
+// GetRNG, HashLogExtendEvent, ...; fake_services.h), in call order, with its arguments as the code
 // passed them. A field the service has no argument for stays zero (or
 // empty); a value passed behind a pointer is recorded as read on entry.
 struct call_record {
@@ -120,6 +134,16 @@ class firmware {
   std::vector<page_block> page_blocks() const;
   uint64_t pool_blocks_held() const;
   std::vector<pool_block> pool_blocks() const;
+  // Pages or pool the image still holds, and events it created and did not
+  // close, when the firmware ends fail the test: code under test gives back
+  // what it took, on every path. Once ExitBootServices has been called, what
+  // is held is the kernel's (the image may release nothing from then on) and
+  // is not checked. A test whose code keeps them on purpose
+  // (memory handed to the kernel, a test of the allocation itself) calls
+  // this, and checks what is held itself; allow_pages_held_at_end() when
+  // only pages are meant to stay (a claimed block is the result).
+  void allow_held_at_end();
+  void allow_pages_held_at_end();
   // A range the firmware keeps for one memory type, as EDK2's memory-type
   // bins: its free pages may be listed as EfiConventionalMemory when a free
   // range runs past the bin's end, yet AllocatePages(AllocateAddress) of any
@@ -177,9 +201,15 @@ class firmware {
   std::optional<uint32_t> variable_attributes(const std::u16string &name, const EFI_GUID &guid) const;
 
   // ---- Fault injection and the call log ---------------------------------------
+  // Service names are those of fake::service (fake_services.h); any other
+  // fails the test at once, wherever it is given.
+  //
   // Makes the ordinal-th call (1-based) of the named service return status
-  // without doing anything. Several faults may be armed at once.
-  void fail_call(const std::string &service, uint64_t ordinal, EFI_STATUS status);
+  // without doing anything. Several faults may be armed at once. A fault
+  // still armed when the firmware ends fails the test, unless armed with
+  // arming::may_not_fire.
+  void fail_call(const std::string &service, uint64_t ordinal, EFI_STATUS status,
+                 arming when_unfired = arming::must_fire);
   // Protocol fakes and services call this first: true (with *status set)
   // when the call must end at once, because of an injected fault or because
   // it breaks the rules of leaving boot services (see violations()). It also
@@ -197,13 +227,17 @@ class firmware {
   // Optional side effect run when a call of the named service begins, before
   // the fake acts on it or fails it (for example: look at a pool block just
   // before FreePool releases it). Hooks add up; an empty function removes
-  // the service's hooks.
-  void before_call(const std::string &service, std::function<void(const call_record &call)> hook);
+  // the service's hooks. A hook that never ran by the time it is removed or
+  // the firmware ends fails the test, unless armed with arming::may_not_fire.
+  void before_call(const std::string &service, std::function<void(const call_record &call)> hook,
+                   arming when_unfired = arming::must_fire);
 
   // Optional side effect run after a successful call of the named service
   // (for example: change the memory map between two GetMemoryMap calls).
-  // Hooks add up; an empty function removes the service's hooks.
-  void on_call(const std::string &service, std::function<void(uint64_t ordinal)> hook);
+  // Hooks add up; an empty function removes the service's hooks. Checked
+  // as before_call's hooks are.
+  void on_call(const std::string &service, std::function<void(uint64_t ordinal)> hook,
+               arming when_unfired = arming::must_fire);
   // Protocol fakes call this when a call ends: runs the on_call hooks when
   // status is EFI_SUCCESS.
   void leave_call(const std::string &service, EFI_STATUS status);

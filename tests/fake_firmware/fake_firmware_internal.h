@@ -23,6 +23,10 @@ inline constexpr uint64_t PAGE = EFI_PAGE_SIZE;
 inline constexpr uint64_t TWO_MIB = 0x200000;
 
 [[noreturn]] void misuse(const char *what);
+// Fails the running test (outside a test, as in a fuzzer, ends the process).
+void report(const std::string &what);
+// True for a name of fake::service; otherwise reports it, as given to where.
+bool check_service(const std::string &service, const char *where);
 uint32_t crc32(const void *data, uint64_t length);
 std::u16string text_of(const CHAR16 *text);
 
@@ -188,12 +192,28 @@ struct exit_state {
 
 // ---- Core (fake_firmware.cpp): system table, call log, fault injection ------------------------
 
+struct armed_fault {
+  EFI_STATUS status;
+  arming when_unfired;
+};
+
+// Shared, so that a hook run from a copy of the list (hooks may add hooks)
+// is marked in the list itself.
+template <typename Function>
+struct armed_hook {
+  Function run;
+  arming when_unfired;
+  bool ran = false;
+};
+using after_hook = armed_hook<std::function<void(uint64_t)>>;
+using before_hook = armed_hook<std::function<void(const call_record &)>>;
+
 struct call_state {
   std::vector<call_record> calls;
   std::map<std::string, uint64_t> counts;
-  std::map<std::pair<std::string, uint64_t>, EFI_STATUS> faults;
-  std::map<std::string, std::vector<std::function<void(uint64_t)>>> hooks;
-  std::map<std::string, std::vector<std::function<void(const call_record &)>>> before_hooks;
+  std::map<std::pair<std::string, uint64_t>, armed_fault> faults;
+  std::map<std::string, std::vector<std::shared_ptr<after_hook>>> hooks;
+  std::map<std::string, std::vector<std::shared_ptr<before_hook>>> before_hooks;
 };
 
 // Each group fills its entries of the service tables.
@@ -225,6 +245,11 @@ struct firmware::state {
   detail::console_state console;
   detail::exit_state exit;
   detail::call_state calls;
+  bool allow_held = false;
+  bool allow_pages_held = false;
+  // The firmware that was live when this one was made against the rule of
+  // one at a time; live again when this one ends.
+  firmware *displaced = nullptr;
 
   static state &live() { return *firmware::current().s_; }
 
@@ -241,6 +266,9 @@ struct firmware::state {
   static EFI_STATUS unsupported(const char *service, bool boot_service = false);
   void run_hooks(const std::string &service, uint64_t ordinal);
   void seal_system_table();
+  // What the end of the firmware finds wrong: faults that never fired,
+  // hooks that never ran, what the image still holds.
+  void check_end() const;
 
   // ---- Across groups ---------------------------------------------------------------------------
   // Configuration tables (table_services.cpp).

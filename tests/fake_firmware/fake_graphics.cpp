@@ -21,8 +21,8 @@ EFI_STATUS EFIAPI query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 number, 
                              EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **info) {
   graphics_device &device = self(This);
   EFI_STATUS status = EFI_SUCCESS;
-  if (firmware::current().enter_call(call_record{.service = "QueryMode", .size = number, .handle = device.handle},
-                                     &status)) {
+  if (firmware::current().enter_call(
+          call_record{.service = service::QueryMode, .size = number, .handle = device.handle}, &status)) {
     return status;
   }
   device.queried.push_back(number);
@@ -44,7 +44,7 @@ EFI_STATUS EFIAPI query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 number, 
   ++device.info_blocks_handed_out;
   *size = device.info_block_bytes;
   *info = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *>(block);
-  firmware::current().leave_call("QueryMode", EFI_SUCCESS);
+  firmware::current().leave_call(service::QueryMode, EFI_SUCCESS);
   return EFI_SUCCESS;
 }
 
@@ -52,13 +52,13 @@ EFI_STATUS EFIAPI set_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 number) {
   graphics_device &device = self(This);
   EFI_STATUS status = EFI_SUCCESS;
   device.set_calls.push_back(number);
-  if (firmware::current().enter_call(call_record{.service = "SetMode", .size = number, .handle = device.handle},
+  if (firmware::current().enter_call(call_record{.service = service::SetMode, .size = number, .handle = device.handle},
                                      &status)) {
     return status;
   }
   if (number >= device.modes.size()) return EFI_UNSUPPORTED;
   device.switch_to(number);
-  firmware::current().leave_call("SetMode", EFI_SUCCESS);
+  firmware::current().leave_call(service::SetMode, EFI_SUCCESS);
   return EFI_SUCCESS;
 }
 

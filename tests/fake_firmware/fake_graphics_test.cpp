@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace service = fake::service;
+
 namespace {
 
 TEST(FakeGraphics, Ramfb_SeededAsTheFirmwareHasIt) {
@@ -41,11 +43,11 @@ TEST(FakeGraphics, QueryMode_HandsOutPoolBlockTheCallerFrees) {
   EXPECT_EQ(ramfb.protocol.QueryMode(&ramfb.protocol, 3, &size, &info), EFI_INVALID_PARAMETER);
   ramfb.broken_modes = {0};
   EXPECT_EQ(ramfb.protocol.QueryMode(&ramfb.protocol, 0, &size, &info), EFI_DEVICE_ERROR);
-  fw.fail_call("QueryMode", 4, EFI_NOT_READY);
+  fw.fail_call(service::QueryMode, 4, EFI_NOT_READY);
   EXPECT_EQ(ramfb.protocol.QueryMode(&ramfb.protocol, 1, &size, &info), EFI_NOT_READY);
   EXPECT_EQ(fw.pool_blocks_held(), 0u);
   EXPECT_EQ(ramfb.info_blocks_handed_out, 1u);
-  const auto calls = fw.calls_of("QueryMode");
+  const auto calls = fw.calls_of(service::QueryMode);
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0].handle, ramfb.handle);
   EXPECT_EQ(calls[0].size, 2u);
@@ -62,7 +64,7 @@ TEST(FakeGraphics, SetMode_SwitchesModeInForce_BltOnlyHasNoFrameBuffer) {
   ASSERT_EQ(device.protocol.SetMode(&device.protocol, 3), EFI_SUCCESS);
   EXPECT_EQ(device.mode.FrameBufferBase, 0u);
   EXPECT_EQ(device.protocol.SetMode(&device.protocol, 4), EFI_UNSUPPORTED);
-  fw.fail_call("SetMode", 4, EFI_DEVICE_ERROR);
+  fw.fail_call(service::SetMode, 4, EFI_DEVICE_ERROR);
   EXPECT_EQ(device.protocol.SetMode(&device.protocol, 0), EFI_DEVICE_ERROR);
   EXPECT_EQ(device.mode.Mode, 3u);
   EXPECT_EQ(device.set_calls, (std::vector<uint32_t>{2, 3, 4, 0}));

@@ -13,7 +13,8 @@ constexpr EFI_GUID INITRD_MEDIA_GUID = {0x5568e427, 0x68fc, 0x4f3d, {0xac, 0x74,
 EFI_STATUS EFIAPI load_file(EFI_LOAD_FILE2_PROTOCOL *This, EFI_DEVICE_PATH_PROTOCOL *FilePath, BOOLEAN BootPolicy,
                             UINTN *BufferSize, VOID *Buffer) {
   EFI_STATUS status = EFI_SUCCESS;
-  call_record call{.service = "LoadFile", .size = BufferSize != nullptr ? *BufferSize : 0,
+  call_record call{.service = service::LoadFile,
+                   .size = BufferSize != nullptr ? *BufferSize : 0,
                    .address = reinterpret_cast<uint64_t>(Buffer)};
   if (firmware::current().enter_call(std::move(call), &status)) return status;
   auto &self = *reinterpret_cast<load_file2_protocol *>(This);
@@ -28,7 +29,7 @@ EFI_STATUS EFIAPI load_file(EFI_LOAD_FILE2_PROTOCOL *This, EFI_DEVICE_PATH_PROTO
   }
   if (!self.bytes.empty()) std::memcpy(Buffer, self.bytes.data(), self.bytes.size());
   *BufferSize = self.delivered_size.value_or(self.bytes.size());
-  firmware::current().leave_call("LoadFile", EFI_SUCCESS);
+  firmware::current().leave_call(service::LoadFile, EFI_SUCCESS);
   return EFI_SUCCESS;
 }
 

@@ -8,6 +8,8 @@
 
 #include "tests/fake_firmware/fake_device_path_text.h"
 
+namespace service = fake::service;
+
 namespace {
 
 // {5568e427-68fc-4f3d-ac74-ca555231cc68}
@@ -41,7 +43,7 @@ TEST(FakeLoadFile2, ProbeThenLoad_AnswersAsConfigured) {
   ASSERT_EQ(loader.protocol.LoadFile(&loader.protocol, path, 0, &size, buffer), EFI_SUCCESS);
   EXPECT_EQ(size, 5u);
   EXPECT_EQ(loader.protocol.LoadFile(&loader.protocol, path, 1, &size, buffer), EFI_UNSUPPORTED);
-  fw.fail_call("LoadFile", 5, EFI_DEVICE_ERROR);
+  fw.fail_call(service::LoadFile, 5, EFI_DEVICE_ERROR);
   EXPECT_EQ(loader.protocol.LoadFile(&loader.protocol, path, 0, &size, buffer), EFI_DEVICE_ERROR);
 }
 
@@ -57,7 +59,7 @@ TEST(FakeDevicePathText, KnownNodesAndFilePaths_InFirmwarePoolTheCallerFrees) {
   EXPECT_EQ(std::memcmp(path, expected.data(), expected.size()), 0);
   EXPECT_EQ(fw.system_table()->BootServices->FreePool(path), EFI_SUCCESS);
   EXPECT_EQ(fw.pool_blocks_held(), 0u);
-  fw.fail_call("ConvertTextToDevicePath", 2, EFI_OUT_OF_RESOURCES);
+  fw.fail_call(service::ConvertTextToDevicePath, 2, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(text.protocol.ConvertTextToDevicePath(u"a.img"), nullptr);
 }
 

@@ -40,7 +40,7 @@ EFI_STATUS finish(EFI_MEMORY_ATTRIBUTE_PROTOCOL *This, const char *service, EFI_
 EFI_STATUS EFIAPI get_attributes(EFI_MEMORY_ATTRIBUTE_PROTOCOL *This, EFI_PHYSICAL_ADDRESS base, UINT64 length,
                                  UINT64 *attributes) {
   EFI_STATUS status;
-  if (enter(This, "GetMemoryAttributes", base, length, 0, &status)) return status;
+  if (enter(This, service::GetMemoryAttributes, base, length, 0, &status)) return status;
   status = attributes == nullptr ? EFI_INVALID_PARAMETER : check_range(base, length);
   if (status == EFI_SUCCESS) {
     const std::optional<uint64_t> uniform = self(This).uniform_attributes(base, length);
@@ -50,7 +50,7 @@ EFI_STATUS EFIAPI get_attributes(EFI_MEMORY_ATTRIBUTE_PROTOCOL *This, EFI_PHYSIC
       status = NO_MAPPING;
     }
   }
-  return finish(This, "GetMemoryAttributes", status);
+  return finish(This, service::GetMemoryAttributes, status);
 }
 
 EFI_STATUS change(EFI_MEMORY_ATTRIBUTE_PROTOCOL *This, const char *service, uint64_t base, uint64_t length,
@@ -70,12 +70,12 @@ EFI_STATUS change(EFI_MEMORY_ATTRIBUTE_PROTOCOL *This, const char *service, uint
 
 EFI_STATUS EFIAPI set_attributes(EFI_MEMORY_ATTRIBUTE_PROTOCOL *This, EFI_PHYSICAL_ADDRESS base, UINT64 length,
                                  UINT64 attributes) {
-  return change(This, "SetMemoryAttributes", base, length, attributes, true);
+  return change(This, service::SetMemoryAttributes, base, length, attributes, true);
 }
 
 EFI_STATUS EFIAPI clear_attributes(EFI_MEMORY_ATTRIBUTE_PROTOCOL *This, EFI_PHYSICAL_ADDRESS base, UINT64 length,
                                    UINT64 attributes) {
-  return change(This, "ClearMemoryAttributes", base, length, attributes, false);
+  return change(This, service::ClearMemoryAttributes, base, length, attributes, false);
 }
 
 }  // namespace
@@ -101,7 +101,7 @@ std::optional<uint64_t> memory_attribute_protocol::uniform_attributes(uint64_t b
 std::vector<memory_attribute_call> memory_attribute_protocol::changes() const {
   std::vector<memory_attribute_call> result;
   for (const auto &call : calls) {
-    if (call.service != "GetMemoryAttributes" && call.status == EFI_SUCCESS) result.push_back(call);
+    if (call.service != service::GetMemoryAttributes && call.status == EFI_SUCCESS) result.push_back(call);
   }
   return result;
 }

@@ -68,22 +68,22 @@ EFI_STATUS config_access(pci_function &function, EFI_PCI_IO_PROTOCOL_WIDTH width
 EFI_STATUS EFIAPI pci_read(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT32 Offset, UINTN Count,
                            VOID *Buffer) {
   EFI_STATUS status;
-  if (begin(self(This), "Pci.Read", &status)) return status;
-  return finish("Pci.Read", config_access(self(This), Width, Offset, Count, Buffer, false));
+  if (begin(self(This), service::Pci_Read, &status)) return status;
+  return finish(service::Pci_Read, config_access(self(This), Width, Offset, Count, Buffer, false));
 }
 
 EFI_STATUS EFIAPI pci_write(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT32 Offset, UINTN Count,
                             VOID *Buffer) {
   EFI_STATUS status;
-  if (begin(self(This), "Pci.Write", &status)) return status;
-  return finish("Pci.Write", config_access(self(This), Width, Offset, Count, Buffer, true));
+  if (begin(self(This), service::Pci_Write, &status)) return status;
+  return finish(service::Pci_Write, config_access(self(This), Width, Offset, Count, Buffer, true));
 }
 
 EFI_STATUS EFIAPI get_location(EFI_PCI_IO_PROTOCOL *This, UINTN *segment, UINTN *bus, UINTN *device,
                                UINTN *function_number) {
   EFI_STATUS status;
   pci_function &function = self(This);
-  if (begin(function, "GetLocation", &status)) return status;
+  if (begin(function, service::GetLocation, &status)) return status;
   if (segment == nullptr || bus == nullptr || device == nullptr || function_number == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -91,7 +91,7 @@ EFI_STATUS EFIAPI get_location(EFI_PCI_IO_PROTOCOL *This, UINTN *segment, UINTN 
   *bus = function.location.bus;
   *device = function.location.device;
   *function_number = function.location.function;
-  return finish("GetLocation", EFI_SUCCESS);
+  return finish(service::GetLocation, EFI_SUCCESS);
 }
 
 // The services nothing here needs: logged, faultable, otherwise unsupported.
@@ -104,44 +104,45 @@ EFI_STATUS unsupported(EFI_PCI_IO_PROTOCOL *This, const char *service) {
 EFI_PCI_IO_PROTOCOL make_protocol() {
   EFI_PCI_IO_PROTOCOL p{};
   p.PollMem = [](EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8, UINT64, UINT64, UINT64, UINT64,
-                 UINT64 *) { return unsupported(This, "PollMem"); };
-  p.PollIo = [](EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8, UINT64, UINT64, UINT64, UINT64,
-                UINT64 *) { return unsupported(This, "PollIo"); };
+                 UINT64 *) { return unsupported(This, service::PollMem); };
+  p.PollIo = [](EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8, UINT64, UINT64, UINT64, UINT64, UINT64 *) {
+    return unsupported(This, service::PollIo);
+  };
   p.Mem.Read = [](EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8, UINT64, UINTN, VOID *) {
-    return unsupported(This, "Mem.Read");
+    return unsupported(This, service::Mem_Read);
   };
   p.Mem.Write = [](EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8, UINT64, UINTN, VOID *) {
-    return unsupported(This, "Mem.Write");
+    return unsupported(This, service::Mem_Write);
   };
   p.Io.Read = [](EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8, UINT64, UINTN, VOID *) {
-    return unsupported(This, "Io.Read");
+    return unsupported(This, service::Io_Read);
   };
   p.Io.Write = [](EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8, UINT64, UINTN, VOID *) {
-    return unsupported(This, "Io.Write");
+    return unsupported(This, service::Io_Write);
   };
   p.Pci.Read = pci_read;
   p.Pci.Write = pci_write;
   // Logged apart from the boot service of the same name.
   p.CopyMem = [](EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8, UINT64, UINT8, UINT64, UINTN) {
-    return unsupported(This, "PciIo.CopyMem");
+    return unsupported(This, service::PciIo_CopyMem);
   };
   p.Map = [](EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_OPERATION, VOID *, UINTN *, EFI_PHYSICAL_ADDRESS *,
-             VOID **) { return unsupported(This, "Map"); };
-  p.Unmap = [](EFI_PCI_IO_PROTOCOL *This, VOID *) { return unsupported(This, "Unmap"); };
+             VOID **) { return unsupported(This, service::Map); };
+  p.Unmap = [](EFI_PCI_IO_PROTOCOL *This, VOID *) { return unsupported(This, service::Unmap); };
   p.AllocateBuffer = [](EFI_PCI_IO_PROTOCOL *This, EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN, VOID **, UINT64) {
-    return unsupported(This, "AllocateBuffer");
+    return unsupported(This, service::AllocateBuffer);
   };
-  p.FreeBuffer = [](EFI_PCI_IO_PROTOCOL *This, UINTN, VOID *) { return unsupported(This, "FreeBuffer"); };
-  p.Flush = [](EFI_PCI_IO_PROTOCOL *This) { return unsupported(This, "Flush"); };
+  p.FreeBuffer = [](EFI_PCI_IO_PROTOCOL *This, UINTN, VOID *) { return unsupported(This, service::FreeBuffer); };
+  p.Flush = [](EFI_PCI_IO_PROTOCOL *This) { return unsupported(This, service::Flush); };
   p.GetLocation = get_location;
   p.Attributes = [](EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION, UINT64, UINT64 *) {
-    return unsupported(This, "Attributes");
+    return unsupported(This, service::Attributes);
   };
   p.GetBarAttributes = [](EFI_PCI_IO_PROTOCOL *This, UINT8, UINT64 *, VOID **) {
-    return unsupported(This, "GetBarAttributes");
+    return unsupported(This, service::GetBarAttributes);
   };
   p.SetBarAttributes = [](EFI_PCI_IO_PROTOCOL *This, UINT64, UINT8, UINT64 *, UINT64 *) {
-    return unsupported(This, "SetBarAttributes");
+    return unsupported(This, service::SetBarAttributes);
   };
   return p;
 }

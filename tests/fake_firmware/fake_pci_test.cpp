@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+namespace service = fake::service;
+
 namespace {
 
 struct fixture {
@@ -82,14 +84,14 @@ TEST(FakePci, RefusesWhatTheBusDriverRefuses) {
 TEST(FakePci, FunctionFault_FailsThatFunctionOnlyAndIsLogged) {
   fixture f;
   fake::pci_function &other = f.pci.add_function({.location = {0, 1, 0, 0}, .class_code = 0x0200, .command = 7});
-  f.bridge.faults["Pci.Write"] = EFI_DEVICE_ERROR;
+  f.bridge.faults[service::Pci_Write] = EFI_DEVICE_ERROR;
   UINT16 word = 0;
   EXPECT_EQ(f.io->Pci.Write(f.io, EfiPciIoWidthUint16, 0x04, 1, &word), EFI_DEVICE_ERROR);
   EXPECT_EQ(f.bridge.command(), 0x0007);
   EXPECT_EQ(other.protocol.Pci.Write(&other.protocol, EfiPciIoWidthUint16, 0x04, 1, &word), EFI_SUCCESS);
   EXPECT_EQ(other.command(), 0);
-  EXPECT_EQ(f.fw.call_count("Pci.Write"), 2u);
-  f.fw.fail_call("Pci.Read", 1, EFI_TIMEOUT);
+  EXPECT_EQ(f.fw.call_count(service::Pci_Write), 2u);
+  f.fw.fail_call(service::Pci_Read, 1, EFI_TIMEOUT);
   EXPECT_EQ(other.protocol.Pci.Read(&other.protocol, EfiPciIoWidthUint16, 0x04, 1, &word), EFI_TIMEOUT);
 }
 

@@ -12,7 +12,7 @@ uint8_t byte_at(const rng_protocol &rng, uint64_t index) {
 
 EFI_STATUS EFIAPI get_info(EFI_RNG_PROTOCOL *This, UINTN *list_size, EFI_GUID *list) {
   EFI_STATUS status = EFI_SUCCESS;
-  if (firmware::current().enter_call("GetInfo", &status)) return status;
+  if (firmware::current().enter_call(service::GetInfo, &status)) return status;
   const uint64_t count = self(This).raw_supported ? 1 : 0;
   if (*list_size < count * sizeof(EFI_GUID)) {
     *list_size = count * sizeof(EFI_GUID);
@@ -25,7 +25,7 @@ EFI_STATUS EFIAPI get_info(EFI_RNG_PROTOCOL *This, UINTN *list_size, EFI_GUID *l
 
 EFI_STATUS EFIAPI get_rng(EFI_RNG_PROTOCOL *This, const EFI_GUID *algorithm, UINTN length, UINT8 *value) {
   EFI_STATUS status = EFI_SUCCESS;
-  if (firmware::current().enter_call("GetRNG", &status)) return status;
+  if (firmware::current().enter_call(service::GetRNG, &status)) return status;
   rng_protocol &rng = self(This);
   rng_algorithm kind = rng_algorithm::default_algorithm;
   if (algorithm != nullptr) kind = efi_guid_equal(*algorithm, EFI_RNG_ALGORITHM_RAW) ? rng_algorithm::raw : rng_algorithm::other;

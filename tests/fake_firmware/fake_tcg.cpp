@@ -24,7 +24,7 @@ EFI_STATUS record_measurement(std::vector<measurement> &log, UINT64 flags, EFI_P
 EFI_STATUS EFIAPI tcg2_hash_log_extend_event(EFI_TCG2_PROTOCOL *This, UINT64 Flags, EFI_PHYSICAL_ADDRESS DataToHash,
                                              UINT64 DataToHashLen, EFI_TCG2_EVENT *EfiTcgEvent) {
   EFI_STATUS status = EFI_SUCCESS;
-  if (firmware::current().enter_call("HashLogExtendEvent", &status)) return status;
+  if (firmware::current().enter_call(service::HashLogExtendEvent, &status)) return status;
   auto &self = *reinterpret_cast<tcg2_protocol *>(This);
   return record_measurement(self.measurements, Flags, DataToHash, DataToHashLen, EfiTcgEvent);
 }
@@ -33,7 +33,7 @@ EFI_STATUS EFIAPI cc_hash_log_extend_event(EFI_CC_MEASUREMENT_PROTOCOL *This, UI
                                            EFI_PHYSICAL_ADDRESS DataToHash, UINT64 DataToHashLen,
                                            EFI_CC_EVENT *EfiCcEvent) {
   EFI_STATUS status = EFI_SUCCESS;
-  if (firmware::current().enter_call("HashLogExtendEvent", &status)) return status;
+  if (firmware::current().enter_call(service::HashLogExtendEvent, &status)) return status;
   auto &self = *reinterpret_cast<cc_measurement_protocol *>(This);
   return record_measurement(self.measurements, Flags, DataToHash, DataToHashLen, EfiCcEvent);
 }
@@ -41,7 +41,7 @@ EFI_STATUS EFIAPI cc_hash_log_extend_event(EFI_CC_MEASUREMENT_PROTOCOL *This, UI
 EFI_STATUS EFIAPI cc_map_pcr_to_mr_index(EFI_CC_MEASUREMENT_PROTOCOL *This, TCG_PCRINDEX PcrIndex,
                                          EFI_CC_MR_INDEX *MrIndex) {
   EFI_STATUS status = EFI_SUCCESS;
-  if (firmware::current().enter_call("MapPcrToMrIndex", &status)) return status;
+  if (firmware::current().enter_call(service::MapPcrToMrIndex, &status)) return status;
   auto &self = *reinterpret_cast<cc_measurement_protocol *>(This);
   self.mapped_pcrs.push_back(PcrIndex);
   if (MrIndex == nullptr) return EFI_INVALID_PARAMETER;
@@ -54,7 +54,7 @@ EFI_STATUS EFIAPI cc_map_pcr_to_mr_index(EFI_CC_MEASUREMENT_PROTOCOL *This, TCG_
 EFI_STATUS get_event_log(const event_log_source &source, uint32_t format, EFI_PHYSICAL_ADDRESS *location,
                          EFI_PHYSICAL_ADDRESS *last_entry, BOOLEAN *truncated) {
   call_record call;
-  call.service = "GetEventLog";
+  call.service = service::GetEventLog;
   call.event_log_format = format;
   EFI_STATUS status = EFI_SUCCESS;
   if (firmware::current().enter_call(call, &status)) return status;

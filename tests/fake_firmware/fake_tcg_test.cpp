@@ -7,6 +7,8 @@
 
 #include "tests/fake_firmware/event_log_builder.h"
 
+namespace service = fake::service;
+
 namespace {
 
 TEST(FakeTcg2EventLog, GivesTheSetLogByFormat_RefusesOthers) {
@@ -27,7 +29,7 @@ TEST(FakeTcg2EventLog, GivesTheSetLogByFormat_RefusesOthers) {
             EFI_INVALID_PARAMETER);
   EXPECT_EQ(tcg2.protocol.GetEventLog(&tcg2.protocol, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, nullptr, &last, &truncated),
             EFI_INVALID_PARAMETER);
-  const auto calls = fw.calls_of("GetEventLog");
+  const auto calls = fw.calls_of(service::GetEventLog);
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].event_log_format, 2u);
   EXPECT_EQ(calls[1].event_log_format, 1u);
@@ -42,7 +44,7 @@ TEST(FakeTcg2EventLog, EmptyLogGivesLocationZero_FaultsAreInjected) {
             EFI_SUCCESS);
   EXPECT_EQ(location, 0u);
   EXPECT_EQ(last, 0u);
-  fw.fail_call("GetEventLog", 2, EFI_DEVICE_ERROR);
+  fw.fail_call(service::GetEventLog, 2, EFI_DEVICE_ERROR);
   EXPECT_EQ(cc.protocol.GetEventLog(&cc.protocol, EFI_CC_EVENT_LOG_FORMAT_TCG_2, &location, &last, nullptr),
             EFI_DEVICE_ERROR);
 }

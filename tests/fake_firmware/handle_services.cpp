@@ -72,7 +72,9 @@ EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *handle, const EFI_GUID *p
                                            VOID *interface) {
   EFI_STATUS status;
   uint64_t ordinal;
-  call_record call{.service = "InstallProtocolInterface", .address = reinterpret_cast<uint64_t>(interface), .handle = handle != nullptr ? *handle : nullptr};
+  call_record call{.service = service::InstallProtocolInterface,
+                   .address = reinterpret_cast<uint64_t>(interface),
+                   .handle = handle != nullptr ? *handle : nullptr};
   if (protocol != nullptr) call.guid = *protocol;
   if (state::begin(std::move(call), &status, &ordinal)) return status;
   handle_state &s = state::live().handles;
@@ -86,13 +88,15 @@ EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *handle, const EFI_GUID *p
   }
   h->protocols.emplace_back(*protocol, interface);
   *handle = h;
-  return state::finish("InstallProtocolInterface", ordinal, EFI_SUCCESS);
+  return state::finish(service::InstallProtocolInterface, ordinal, EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID *protocol, VOID *interface) {
   EFI_STATUS status;
   uint64_t ordinal;
-  call_record call{.service = "UninstallProtocolInterface", .address = reinterpret_cast<uint64_t>(interface), .handle = handle};
+  call_record call{.service = service::UninstallProtocolInterface,
+                   .address = reinterpret_cast<uint64_t>(interface),
+                   .handle = handle};
   if (protocol != nullptr) call.guid = *protocol;
   if (state::begin(std::move(call), &status, &ordinal)) return status;
   handle_record *h = state::live().handles.find(handle);
@@ -101,13 +105,13 @@ EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID *
                          [&](const auto &p) { return efi_guid_equal(p.first, *protocol) && p.second == interface; });
   if (it == h->protocols.end()) return EFI_NOT_FOUND;
   h->protocols.erase(it);
-  return state::finish("UninstallProtocolInterface", ordinal, EFI_SUCCESS);
+  return state::finish(service::UninstallProtocolInterface, ordinal, EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, VOID **interface) {
   EFI_STATUS status;
   uint64_t ordinal;
-  call_record call{.service = "HandleProtocol", .handle = handle};
+  call_record call{.service = service::HandleProtocol, .handle = handle};
   if (protocol != nullptr) call.guid = *protocol;
   if (state::begin(std::move(call), &status, &ordinal)) return status;
   const handle_record *h = state::live().handles.find(handle);
@@ -117,14 +121,14 @@ EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, VO
     return EFI_UNSUPPORTED;
   }
   *interface = handle_state::protocol_on(*h, *protocol);
-  return state::finish("HandleProtocol", ordinal, EFI_SUCCESS);
+  return state::finish(service::HandleProtocol, ordinal, EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, VOID **interface, EFI_HANDLE agent,
                                EFI_HANDLE controller, UINT32 attributes) {
   EFI_STATUS status;
   uint64_t ordinal;
-  call_record call{.service = "OpenProtocol", .handle = handle};
+  call_record call{.service = service::OpenProtocol, .handle = handle};
   if (protocol != nullptr) call.guid = *protocol;
   if (state::begin(std::move(call), &status, &ordinal)) return status;
   (void)agent;
@@ -137,14 +141,14 @@ EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, VOID
     return EFI_UNSUPPORTED;
   }
   if (interface != nullptr) *interface = handle_state::protocol_on(*h, *protocol);
-  return state::finish("OpenProtocol", ordinal, EFI_SUCCESS);
+  return state::finish(service::OpenProtocol, ordinal, EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI CloseProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, EFI_HANDLE agent,
                                 EFI_HANDLE controller) {
   EFI_STATUS status;
   uint64_t ordinal;
-  call_record call{.service = "CloseProtocol", .handle = handle};
+  call_record call{.service = service::CloseProtocol, .handle = handle};
   if (protocol != nullptr) call.guid = *protocol;
   if (state::begin(std::move(call), &status, &ordinal)) return status;
   (void)agent;
@@ -152,14 +156,14 @@ EFI_STATUS EFIAPI CloseProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, EFI
   const handle_record *h = state::live().handles.find(handle);
   if (h == nullptr || protocol == nullptr) return EFI_INVALID_PARAMETER;
   if (!handle_state::has_protocol(*h, *protocol)) return EFI_NOT_FOUND;
-  return state::finish("CloseProtocol", ordinal, EFI_SUCCESS);
+  return state::finish(service::CloseProtocol, ordinal, EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI LocateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, VOID *search_key,
                                UINTN *buffer_size, EFI_HANDLE *buffer) {
   EFI_STATUS status;
   uint64_t ordinal;
-  call_record call{.service = "LocateHandle", .handle = nullptr};
+  call_record call{.service = service::LocateHandle, .handle = nullptr};
   if (protocol != nullptr) call.guid = *protocol;
   if (state::begin(std::move(call), &status, &ordinal)) return status;
   (void)search_key;
@@ -179,14 +183,14 @@ EFI_STATUS EFIAPI LocateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *prot
   }
   std::copy(found.begin(), found.end(), buffer);
   *buffer_size = needed;
-  return state::finish("LocateHandle", ordinal, EFI_SUCCESS);
+  return state::finish(service::LocateHandle, ordinal, EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, VOID *search_key,
                                      UINTN *count, EFI_HANDLE **buffer) {
   EFI_STATUS status;
   uint64_t ordinal;
-  call_record call{.service = "LocateHandleBuffer", .handle = nullptr};
+  call_record call{.service = service::LocateHandleBuffer, .handle = nullptr};
   if (protocol != nullptr) call.guid = *protocol;
   if (state::begin(std::move(call), &status, &ordinal)) return status;
   (void)search_key;
@@ -205,7 +209,7 @@ EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID
   std::copy(found.begin(), found.end(), static_cast<EFI_HANDLE *>(block));
   *buffer = static_cast<EFI_HANDLE *>(block);
   *count = found.size();
-  return state::finish("LocateHandleBuffer", ordinal, EFI_SUCCESS);
+  return state::finish(service::LocateHandleBuffer, ordinal, EFI_SUCCESS);
 }
 
 // The handle carrying `protocol` whose device path is the longest leading
@@ -213,7 +217,7 @@ EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID
 EFI_STATUS EFIAPI LocateDevicePath(const EFI_GUID *protocol, EFI_DEVICE_PATH_PROTOCOL **path, EFI_HANDLE *device) {
   EFI_STATUS status;
   uint64_t ordinal;
-  call_record call{.service = "LocateDevicePath", .handle = nullptr};
+  call_record call{.service = service::LocateDevicePath, .handle = nullptr};
   if (protocol != nullptr) call.guid = *protocol;
   if (state::begin(std::move(call), &status, &ordinal)) return status;
   if (protocol == nullptr || path == nullptr || *path == nullptr || device == nullptr) return EFI_INVALID_PARAMETER;
@@ -236,25 +240,25 @@ EFI_STATUS EFIAPI LocateDevicePath(const EFI_GUID *protocol, EFI_DEVICE_PATH_PRO
   if (best == nullptr) return EFI_NOT_FOUND;
   *path = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(reinterpret_cast<uint8_t *>(*path) + best_bytes);
   *device = best;
-  return state::finish("LocateDevicePath", ordinal, EFI_SUCCESS);
+  return state::finish(service::LocateDevicePath, ordinal, EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI DisconnectController(EFI_HANDLE controller, EFI_HANDLE driver, EFI_HANDLE child) {
   EFI_STATUS status;
   uint64_t ordinal;
-  if (state::begin({.service = "DisconnectController", .handle = controller}, &status, &ordinal)) return status;
+  if (state::begin({.service = service::DisconnectController, .handle = controller}, &status, &ordinal)) return status;
   (void)driver;
   (void)child;
   handle_state &s = state::live().handles;
   if (s.find(controller) == nullptr) return EFI_INVALID_PARAMETER;
   s.disconnected.push_back(controller);
-  return state::finish("DisconnectController", ordinal, EFI_SUCCESS);
+  return state::finish(service::DisconnectController, ordinal, EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID *protocol, VOID *registration, VOID **interface) {
   EFI_STATUS status;
   uint64_t ordinal;
-  call_record call{.service = "LocateProtocol", .handle = nullptr};
+  call_record call{.service = service::LocateProtocol, .handle = nullptr};
   if (protocol != nullptr) call.guid = *protocol;
   if (state::begin(std::move(call), &status, &ordinal)) return status;
   (void)registration;
@@ -263,7 +267,7 @@ EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID *protocol, VOID *registration, V
   for (const auto &h : state::live().handles.handles) {
     if (handle_state::has_protocol(*h, *protocol)) {
       *interface = handle_state::protocol_on(*h, *protocol);
-      return state::finish("LocateProtocol", ordinal, EFI_SUCCESS);
+      return state::finish(service::LocateProtocol, ordinal, EFI_SUCCESS);
     }
   }
   return EFI_NOT_FOUND;

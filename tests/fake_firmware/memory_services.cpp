@@ -301,31 +301,33 @@ EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_t
                                 EFI_PHYSICAL_ADDRESS *memory) {
   EFI_STATUS status;
   uint64_t ordinal;
-  const call_record call{.service = "AllocatePages",
+  const call_record call{.service = service::AllocatePages,
                          .allocate_type = type,
                          .memory_type = memory_type,
                          .pages = pages,
                          .address = memory != nullptr ? *memory : 0};
   if (state::begin(call, &status, &ordinal)) return status;
-  return state::finish("AllocatePages", ordinal, state::live().memory.allocate_pages(type, memory_type, pages, memory));
+  return state::finish(service::AllocatePages, ordinal,
+                       state::live().memory.allocate_pages(type, memory_type, pages, memory));
 }
 
 EFI_STATUS EFIAPI FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
   EFI_STATUS status;
   uint64_t ordinal;
-  if (state::begin({.service = "FreePages", .pages = pages, .address = memory}, &status, &ordinal)) return status;
-  return state::finish("FreePages", ordinal, state::live().memory.free_pages(memory, pages));
+  if (state::begin({.service = service::FreePages, .pages = pages, .address = memory}, &status, &ordinal))
+    return status;
+  return state::finish(service::FreePages, ordinal, state::live().memory.free_pages(memory, pages));
 }
 
 EFI_STATUS EFIAPI GetMemoryMap(UINTN *map_size, EFI_MEMORY_DESCRIPTOR *memory_map, UINTN *key,
                                UINTN *descriptor_size, UINT32 *descriptor_version) {
   EFI_STATUS status;
   uint64_t ordinal;
-  const call_record call{.service = "GetMemoryMap",
+  const call_record call{.service = service::GetMemoryMap,
                          .size = map_size != nullptr ? *map_size : 0,
                          .address = reinterpret_cast<uint64_t>(memory_map)};
   if (state::begin(call, &status, &ordinal)) return status;
-  return state::finish("GetMemoryMap", ordinal,
+  return state::finish(service::GetMemoryMap, ordinal,
                        state::live().memory.get_memory_map(map_size, memory_map, key, descriptor_size,
                                                            descriptor_version));
 }
@@ -333,39 +335,40 @@ EFI_STATUS EFIAPI GetMemoryMap(UINTN *map_size, EFI_MEMORY_DESCRIPTOR *memory_ma
 EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
   EFI_STATUS status;
   uint64_t ordinal;
-  if (state::begin({.service = "AllocatePool", .memory_type = type, .size = size}, &status, &ordinal)) return status;
-  return state::finish("AllocatePool", ordinal, state::live().memory.allocate_pool(type, size, buffer));
+  if (state::begin({.service = service::AllocatePool, .memory_type = type, .size = size}, &status, &ordinal))
+    return status;
+  return state::finish(service::AllocatePool, ordinal, state::live().memory.allocate_pool(type, size, buffer));
 }
 
 EFI_STATUS EFIAPI FreePool(VOID *buffer) {
   EFI_STATUS status;
   uint64_t ordinal;
-  if (state::begin({.service = "FreePool", .address = reinterpret_cast<uint64_t>(buffer)}, &status, &ordinal))
+  if (state::begin({.service = service::FreePool, .address = reinterpret_cast<uint64_t>(buffer)}, &status, &ordinal))
     return status;
-  return state::finish("FreePool", ordinal, state::live().memory.free_pool(buffer));
+  return state::finish(service::FreePool, ordinal, state::live().memory.free_pool(buffer));
 }
 
 EFI_STATUS EFIAPI CalculateCrc32(VOID *data, UINTN size, UINT32 *crc) {
   EFI_STATUS status;
   uint64_t ordinal;
-  if (state::begin("CalculateCrc32", &status, &ordinal)) return status;
+  if (state::begin(service::CalculateCrc32, &status, &ordinal)) return status;
   if (data == nullptr || size == 0 || crc == nullptr) return EFI_INVALID_PARAMETER;
   *crc = crc32(data, size);
-  return state::finish("CalculateCrc32", ordinal, EFI_SUCCESS);
+  return state::finish(service::CalculateCrc32, ordinal, EFI_SUCCESS);
 }
 
 // CopyMem and SetMem cannot report a fault; they are logged and always act.
 VOID EFIAPI CopyMem(VOID *destination, const VOID *source, UINTN length) {
   EFI_STATUS status;
   uint64_t ordinal;
-  (void)state::begin("CopyMem", &status, &ordinal);
+  (void)state::begin(service::CopyMem, &status, &ordinal);
   if (length != 0) std::memmove(destination, source, length);
 }
 
 VOID EFIAPI SetMem(VOID *buffer, UINTN size, UINT8 value) {
   EFI_STATUS status;
   uint64_t ordinal;
-  (void)state::begin("SetMem", &status, &ordinal);
+  (void)state::begin(service::SetMem, &status, &ordinal);
   if (size != 0) std::memset(buffer, value, size);
 }
 

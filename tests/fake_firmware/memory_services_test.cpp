@@ -46,6 +46,7 @@ class AllocatePagesPlacement : public testing::TestWithParam<allocate_case> {};
 TEST_P(AllocatePagesPlacement, PlacesLikeFirmwareOrRefuses) {
   const allocate_case &c = GetParam();
   fake::firmware fw(BACKED);
+  fw.allow_held_at_end();  // the allocation under test is the point
   const uint64_t base = fw.backed_start();
   uint64_t memory = 0;
   switch (c.input) {
@@ -113,6 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(AllocatePagesTopDown, SecondAllocationLiesRightBelowTheFirst) {
   fake::firmware fw(BACKED);
+  fw.allow_held_at_end();  // the allocation under test is the point
   uint64_t first = 0, second = 0;
   ASSERT_EQ(bs(fw)->AllocatePages(AllocateAnyPages, EfiLoaderData, 4, &first), EFI_SUCCESS);
   ASSERT_EQ(bs(fw)->AllocatePages(AllocateAnyPages, EfiLoaderData, 2, &second), EFI_SUCCESS);
@@ -162,6 +164,7 @@ class FreePagesChecks : public testing::TestWithParam<free_case> {};
 TEST_P(FreePagesChecks, FreesOnlyWhatTheImageHolds) {
   const free_case &c = GetParam();
   fake::firmware fw(BACKED);
+  fw.allow_held_at_end();  // the allocation under test is the point
   uint64_t block = fw.backed_start() + 0x400000;
   ASSERT_EQ(bs(fw)->AllocatePages(AllocateAddress, EfiLoaderData, 16, &block), EFI_SUCCESS);
   EXPECT_EQ(bs(fw)->FreePages(block + c.offset, c.pages), c.status);
@@ -207,6 +210,7 @@ TEST(GetMemoryMap, ProbeReportsSize_FillWritesDescriptorsAtTheirStride) {
 
 TEST(SetMemoryMap, GivenDescriptorsAreReturnedSortedAndAllocatable) {
   fake::firmware fw(BACKED);
+  fw.allow_held_at_end();  // the allocation under test is the point
   fw.set_memory_map({{EfiConventionalMemory, 0, 0x80000000, 0, 256, EFI_MEMORY_WB},
                      {EfiRuntimeServicesData, 0, 0x40000000, 0x1234000, 16, EFI_MEMORY_RUNTIME}});
   const auto map = fw.memory_map();
@@ -222,6 +226,7 @@ TEST(SetMemoryMap, GivenDescriptorsAreReturnedSortedAndAllocatable) {
 // address inside it.
 TEST(MemoryTypeBin, ExactClaimInsideBinRefusedUnlessOfTheBinsType) {
   fake::firmware fw(BACKED);
+  fw.allow_held_at_end();  // the allocation under test is the point
   fw.set_memory_map({{EfiConventionalMemory, 0, 0x80000000, 0, 64, EFI_MEMORY_WB}});
   fw.add_memory_type_bin(0x80000000, 0x8000, EfiRuntimeServicesData);
   uint64_t address = 0x80000000;
@@ -235,6 +240,7 @@ TEST(MemoryTypeBin, ExactClaimInsideBinRefusedUnlessOfTheBinsType) {
 
 TEST(SetMemoryMap, TopDownAcrossRegions_HighestRegionBelowTheLimitWins) {
   fake::firmware fw(BACKED);
+  fw.allow_held_at_end();  // the allocation under test is the point
   fw.set_memory_map({{EfiConventionalMemory, 0, 0x40000000, 0, 64, EFI_MEMORY_WB},
                      {EfiConventionalMemory, 0, 0x10000000, 0, 64, EFI_MEMORY_WB},
                      {EfiConventionalMemory, 0, 0x80000000, 0, 8, EFI_MEMORY_WB}});
@@ -258,6 +264,7 @@ class MapKeyChanges : public testing::TestWithParam<key_case> {};
 
 TEST_P(MapKeyChanges, EveryAllocationOrReleaseChangesTheKey) {
   fake::firmware fw(BACKED);
+  fw.allow_held_at_end();  // the allocation under test is the point
   const uint64_t before = fw.map_key();
   GetParam().action(fw);
   EXPECT_EQ(fw.map_key() != before, GetParam().changes_key);

@@ -44,11 +44,11 @@ using state = firmware::state;
 EFI_STATUS EFIAPI InstallConfigurationTable(const EFI_GUID *guid, VOID *table) {
   EFI_STATUS status;
   uint64_t ordinal;
-  call_record call{.service = "InstallConfigurationTable", .address = reinterpret_cast<uint64_t>(table)};
+  call_record call{.service = service::InstallConfigurationTable, .address = reinterpret_cast<uint64_t>(table)};
   if (guid != nullptr) call.guid = *guid;
   if (state::begin(std::move(call), &status, &ordinal)) return status;
   if (guid == nullptr) return EFI_INVALID_PARAMETER;
-  return state::finish("InstallConfigurationTable", ordinal, state::live().install_table(*guid, table, true));
+  return state::finish(service::InstallConfigurationTable, ordinal, state::live().install_table(*guid, table, true));
 }
 
 }  // namespace

@@ -10,42 +10,42 @@ namespace {
 using state = firmware::state;
 
 EFI_STATUS EFIAPI ReinstallProtocolInterface(EFI_HANDLE, const EFI_GUID *, VOID *, VOID *) {
-  return state::unsupported("ReinstallProtocolInterface", true);
+  return state::unsupported(service::ReinstallProtocolInterface, true);
 }
 EFI_STATUS EFIAPI RegisterProtocolNotify(const EFI_GUID *, EFI_EVENT, VOID **) {
-  return state::unsupported("RegisterProtocolNotify", true);
+  return state::unsupported(service::RegisterProtocolNotify, true);
 }
 EFI_STATUS EFIAPI LoadImage(BOOLEAN, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL *, VOID *, UINTN, EFI_HANDLE *) {
-  return state::unsupported("LoadImage", true);
+  return state::unsupported(service::LoadImage, true);
 }
-EFI_STATUS EFIAPI StartImage(EFI_HANDLE, UINTN *, CHAR16 **) { return state::unsupported("StartImage", true); }
-EFI_STATUS EFIAPI Exit(EFI_HANDLE, EFI_STATUS, UINTN, CHAR16 *) { return state::unsupported("Exit", true); }
-EFI_STATUS EFIAPI UnloadImage(EFI_HANDLE) { return state::unsupported("UnloadImage", true); }
+EFI_STATUS EFIAPI StartImage(EFI_HANDLE, UINTN *, CHAR16 **) { return state::unsupported(service::StartImage, true); }
+EFI_STATUS EFIAPI Exit(EFI_HANDLE, EFI_STATUS, UINTN, CHAR16 *) { return state::unsupported(service::Exit, true); }
+EFI_STATUS EFIAPI UnloadImage(EFI_HANDLE) { return state::unsupported(service::UnloadImage, true); }
 EFI_STATUS EFIAPI ConnectController(EFI_HANDLE, EFI_HANDLE *, EFI_DEVICE_PATH_PROTOCOL *, BOOLEAN) {
-  return state::unsupported("ConnectController", true);
+  return state::unsupported(service::ConnectController, true);
 }
 EFI_STATUS EFIAPI ProtocolsPerHandle(EFI_HANDLE, EFI_GUID ***, UINTN *) {
-  return state::unsupported("ProtocolsPerHandle", true);
+  return state::unsupported(service::ProtocolsPerHandle, true);
 }
 
-EFI_STATUS EFIAPI GetTime(EFI_TIME *, EFI_TIME_CAPABILITIES *) { return state::unsupported("GetTime"); }
-EFI_STATUS EFIAPI SetTime(EFI_TIME *) { return state::unsupported("SetTime"); }
-EFI_STATUS EFIAPI GetWakeupTime(BOOLEAN *, BOOLEAN *, EFI_TIME *) { return state::unsupported("GetWakeupTime"); }
-EFI_STATUS EFIAPI SetWakeupTime(BOOLEAN, EFI_TIME *) { return state::unsupported("SetWakeupTime"); }
-EFI_STATUS EFIAPI ConvertPointer(UINTN, VOID **) { return state::unsupported("ConvertPointer"); }
+EFI_STATUS EFIAPI GetTime(EFI_TIME *, EFI_TIME_CAPABILITIES *) { return state::unsupported(service::GetTime); }
+EFI_STATUS EFIAPI SetTime(EFI_TIME *) { return state::unsupported(service::SetTime); }
+EFI_STATUS EFIAPI GetWakeupTime(BOOLEAN *, BOOLEAN *, EFI_TIME *) { return state::unsupported(service::GetWakeupTime); }
+EFI_STATUS EFIAPI SetWakeupTime(BOOLEAN, EFI_TIME *) { return state::unsupported(service::SetWakeupTime); }
+EFI_STATUS EFIAPI ConvertPointer(UINTN, VOID **) { return state::unsupported(service::ConvertPointer); }
 EFI_STATUS EFIAPI GetNextVariableName(UINTN *, CHAR16 *, EFI_GUID *) {
-  return state::unsupported("GetNextVariableName");
+  return state::unsupported(service::GetNextVariableName);
 }
-EFI_STATUS EFIAPI GetNextHighMonotonicCount(UINT32 *) { return state::unsupported("GetNextHighMonotonicCount"); }
-VOID EFIAPI ResetSystem(EFI_RESET_TYPE, EFI_STATUS, UINTN, VOID *) { (void)state::unsupported("ResetSystem"); }
+EFI_STATUS EFIAPI GetNextHighMonotonicCount(UINT32 *) { return state::unsupported(service::GetNextHighMonotonicCount); }
+VOID EFIAPI ResetSystem(EFI_RESET_TYPE, EFI_STATUS, UINTN, VOID *) { (void)state::unsupported(service::ResetSystem); }
 EFI_STATUS EFIAPI UpdateCapsule(EFI_CAPSULE_HEADER **, UINTN, EFI_PHYSICAL_ADDRESS) {
-  return state::unsupported("UpdateCapsule");
+  return state::unsupported(service::UpdateCapsule);
 }
 EFI_STATUS EFIAPI QueryCapsuleCapabilities(EFI_CAPSULE_HEADER **, UINTN, UINT64 *, EFI_RESET_TYPE *) {
-  return state::unsupported("QueryCapsuleCapabilities");
+  return state::unsupported(service::QueryCapsuleCapabilities);
 }
 EFI_STATUS EFIAPI QueryVariableInfo(UINT32, UINT64 *, UINT64 *, UINT64 *) {
-  return state::unsupported("QueryVariableInfo");
+  return state::unsupported(service::QueryVariableInfo);
 }
 
 }  // namespace

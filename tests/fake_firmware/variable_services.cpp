@@ -40,7 +40,7 @@ EFI_STATUS EFIAPI GetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *
                               VOID *data) {
   EFI_STATUS status;
   uint64_t ordinal;
-  call_record call{.service = "GetVariable",
+  call_record call{.service = service::GetVariable,
                    .size = data_size != nullptr ? *data_size : 0,
                    .name = text_of(name),
                    .attributes_requested = attributes != nullptr};
@@ -60,14 +60,14 @@ EFI_STATUS EFIAPI GetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *
   std::memcpy(data, v->data.data(), size);
   *data_size = size;
   if (attributes != nullptr) *attributes = v->attributes;
-  return state::finish("GetVariable", ordinal, EFI_SUCCESS);
+  return state::finish(service::GetVariable, ordinal, EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI SetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN data_size,
                               const VOID *data) {
   EFI_STATUS status;
   uint64_t ordinal;
-  call_record call{.service = "SetVariable", .size = data_size, .attributes = attributes, .name = text_of(name)};
+  call_record call{.service = service::SetVariable, .size = data_size, .attributes = attributes, .name = text_of(name)};
   if (guid != nullptr) call.guid = *guid;
   if (state::begin(std::move(call), &status, &ordinal, false)) return status;
   state &s = state::live();
@@ -85,22 +85,22 @@ EFI_STATUS EFIAPI SetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 a
   const uint32_t kept_attributes = attributes & ~EFI_VARIABLE_APPEND_WRITE;
   const auto *bytes = static_cast<const uint8_t *>(data);
   if (append) {
-    if (data_size == 0) return state::finish("SetVariable", ordinal, EFI_SUCCESS);
+    if (data_size == 0) return state::finish(service::SetVariable, ordinal, EFI_SUCCESS);
     if (v == nullptr) {
       s.variables.variables.push_back({key, *guid, kept_attributes, std::vector<uint8_t>(bytes, bytes + data_size)});
     } else {
       v->data.insert(v->data.end(), bytes, bytes + data_size);
     }
-    return state::finish("SetVariable", ordinal, EFI_SUCCESS);
+    return state::finish(service::SetVariable, ordinal, EFI_SUCCESS);
   }
   if (data_size == 0 || kept_attributes == 0) {
     if (v == nullptr) return EFI_NOT_FOUND;
     s.variables.variables.erase(s.variables.variables.begin() + (v - s.variables.variables.data()));
-    return state::finish("SetVariable", ordinal, EFI_SUCCESS);
+    return state::finish(service::SetVariable, ordinal, EFI_SUCCESS);
   }
   if (v != nullptr && v->attributes != kept_attributes) return EFI_INVALID_PARAMETER;
   s.variables.store(key, *guid, kept_attributes, std::vector<uint8_t>(bytes, bytes + data_size));
-  return state::finish("SetVariable", ordinal, EFI_SUCCESS);
+  return state::finish(service::SetVariable, ordinal, EFI_SUCCESS);
 }
 
 }  // namespace

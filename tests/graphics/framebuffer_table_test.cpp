@@ -4,13 +4,14 @@
 
 #include "tests/graphics/graphics_test_support.h"
 
+namespace service = fake::service;
+
 namespace {
 
 using graphics_test::record_bytes;
 
-class FramebufferTable : public ::testing::Test {
+class FramebufferTable : public graphics_test::firmware_fixture {
  protected:
-  fake::firmware fw{16ull << 20};
 };
 
 TEST_F(FramebufferTable, Install_GivesZeroedRecordInAcpiReclaimPoolUnderItsGuid) {
@@ -22,13 +23,15 @@ TEST_F(FramebufferTable, Install_GivesZeroedRecordInAcpiReclaimPoolUnderItsGuid)
   ASSERT_EQ(fw.pool_blocks().size(), 1u);
   EXPECT_EQ(fw.pool_blocks()[0].type, EfiACPIReclaimMemory);
   EXPECT_EQ(fw.pool_blocks()[0].size, 64u);
+  fw.allow_held_at_end();  // the installed record is the kernel's
 }
 
 TEST_F(FramebufferTable, InstallFailures_GiveNullAndLeaveNothing) {
-  for (const char *service : {"AllocatePool", "InstallConfigurationTable"}) {
-    SCOPED_TRACE(service);
+  end_shared_firmware();
+  for (const char *name : {service::AllocatePool, service::InstallConfigurationTable}) {
+    SCOPED_TRACE(name);
     fake::firmware local{16ull << 20};
-    local.fail_call(service, 1, EFI_OUT_OF_RESOURCES);
+    local.fail_call(name, 1, EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(efi_install_framebuffer_table(), nullptr);
     EXPECT_EQ(local.pool_blocks_held(), 0u);
     EXPECT_EQ(local.configuration_table(KARVO_FRAMEBUFFER_TABLE_GUID), nullptr);
@@ -60,6 +63,8 @@ TEST_F(FramebufferTable, RemoveAfterBootServicesEnd_LeavesTableInPlace) {
   efi_remove_framebuffer_table(record);
   EXPECT_EQ(fw.calls().size(), before);
   EXPECT_EQ(fw.configuration_table(KARVO_FRAMEBUFFER_TABLE_GUID), record);
+  EXPECT_EQ(fw.pool_blocks_held(), 1u);
+  fw.allow_held_at_end();  // left installed for the kernel
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "graphics/video_request.h"
 #include "tests/graphics/graphics_test_support.h"
 
+namespace service = fake::service;
+
 namespace {
 
 using fake::bit_masks;
@@ -45,9 +47,8 @@ void request_resolution(uint32_t width, uint32_t height, int32_t order, uint8_t 
   video_mode_request = {VIDEO_REQUEST_RESOLUTION, width, height, order, depth};
 }
 
-class GraphicsSetup : public ::testing::Test {
+class GraphicsSetup : public graphics_test::firmware_fixture {
  protected:
-  fake::firmware fw{16ull << 20};
   framebuffer_info_record record{};
 
   EFI_STATUS fill() {
@@ -59,11 +60,6 @@ class GraphicsSetup : public ::testing::Test {
   }
 
   bool record_untouched() const { return record_bytes(record) == std::array<uint8_t, 64>{}; }
-
-  void TearDown() override {
-    // Every handle buffer and every mode-information block went back.
-    EXPECT_EQ(fw.pool_blocks_held(), 0u);
-  }
 };
 
 // ---- The record's bytes -------------------------------------------------------------------------
@@ -91,6 +87,7 @@ struct format_case {
 };
 
 TEST_F(GraphicsSetup, PixelFormats_FillChannelsBitsAndRowBytes) {
+  end_shared_firmware();
   const format_case cases[] = {
       {"rgb", PixelRedGreenBlueReserved8BitPerColor, {}, {8, 0}, {8, 8}, {8, 16}, {8, 24}, 32, 32, 32},
       {"bgr", PixelBlueGreenRedReserved8BitPerColor, {}, {8, 16}, {8, 8}, {8, 0}, {8, 24}, 32, 32, 32},
@@ -132,6 +129,7 @@ TEST_F(GraphicsSetup, PixelFormats_FillChannelsBitsAndRowBytes) {
 }
 
 TEST_F(GraphicsSetup, FrameBufferBase_SplitsIntoLowAndHighWithFlag) {
+  end_shared_firmware();
   const struct {
     uint64_t base;
     uint32_t low, high, flags;
@@ -198,6 +196,7 @@ TEST(SplitColorMask, LowestBitAndSpan) {
 // ---- Device choice ----------------------------------------------------------------------------
 
 TEST_F(GraphicsSetup, DeviceChoice_MarkerWinsElseFirstUsable) {
+  end_shared_firmware();
   const struct {
     const char *name;
     bool first_marker, second_marker;
@@ -229,7 +228,7 @@ TEST_F(GraphicsSetup, HandleProtocolFailsOnFirstDevice_NextDeviceChosen) {
                                       0x10000000));
   graphics_device second(fw, device_of({mode_of(800, 600, PixelBlueGreenRedReserved8BitPerColor)}, 0, false,
                                        0x20000000));
-  fw.fail_call("HandleProtocol", 1, EFI_DEVICE_ERROR);
+  fw.fail_call(service::HandleProtocol, 1, EFI_DEVICE_ERROR);
   ASSERT_EQ(fill(), EFI_SUCCESS);
   EXPECT_EQ(+record.base_low, 0x20000000u);
   EXPECT_EQ(+record.pixels_across, 800);
@@ -270,10 +269,11 @@ TEST_F(GraphicsSetup, DeviceWithoutModeInformation_IsNotUsable) {
 // ---- The handle buffer ------------------------------------------------------------------------
 
 TEST_F(GraphicsSetup, HandleBufferFailures_ReturnStatusAndReleaseBuffer) {
+  end_shared_firmware();
   const struct {
     const char *service;
     EFI_STATUS status;
-  } cases[] = {{"AllocatePool", EFI_OUT_OF_RESOURCES}, {"LocateHandle", EFI_DEVICE_ERROR}};
+  } cases[] = {{service::AllocatePool, EFI_OUT_OF_RESOURCES}, {service::LocateHandle, EFI_DEVICE_ERROR}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.service);
     fake::firmware local{16ull << 20};
@@ -298,7 +298,7 @@ TEST_F(GraphicsSetup, ImplausibleHandleBytes_RefusedWithoutAllocating) {
     EXPECT_EQ(efi_fill_framebuffer_info(&record, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, bytes), EFI_BAD_BUFFER_SIZE)
         << bytes;
   }
-  EXPECT_EQ(fw.call_count("AllocatePool"), 0u);
+  EXPECT_EQ(fw.call_count(service::AllocatePool), 0u);
   EXPECT_TRUE(record_untouched());
 }
 
@@ -315,13 +315,14 @@ TEST_F(GraphicsSetup, FirmwareReportsMoreHandleBytesThanBuffer_WalksOnlyTheBuffe
     return status;
   };
   EXPECT_EQ(efi_fill_framebuffer_info(&record, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, 8), EFI_SUCCESS);
-  EXPECT_EQ(fw.call_count("HandleProtocol"), 2u);  // the one handle: protocol and marker
+  EXPECT_EQ(fw.call_count(service::HandleProtocol), 2u);  // the one handle: protocol and marker
   boot->LocateHandle = real_locate;
 }
 
 // ---- Mode by number ---------------------------------------------------------------------------
 
 TEST_F(GraphicsSetup, ModeRequests_SwitchOrReportAndKeepCurrent) {
+  end_shared_firmware();
   const struct {
     const char *name;
     uint32_t request;
@@ -387,7 +388,7 @@ TEST_F(GraphicsSetup, QueryModeGivesShortBlock_TreatedAsFailureAndReleased) {
 
 TEST_F(GraphicsSetup, SetModeFails_SuccessWithModeInForce) {
   graphics_device device(fw, fake::ramfb_setup());
-  fw.fail_call("SetMode", 1, EFI_DEVICE_ERROR);
+  fw.fail_call(service::SetMode, 1, EFI_DEVICE_ERROR);
   request_mode(2);
   ASSERT_EQ(fill(), EFI_SUCCESS);
   EXPECT_EQ(device.set_calls, std::vector<uint32_t>{2});
@@ -400,8 +401,8 @@ TEST_F(GraphicsSetup, SetModeFailsIntoBltOnlyMode_NotDescribed) {
   graphics_device device(fw, device_of({mode_of(640, 480, PixelBlueGreenRedReserved8BitPerColor),
                                         mode_of(800, 600, PixelBltOnly), mode_of(1024, 768, PixelBitMask, MASKS_888)},
                                        0));
-  fw.fail_call("SetMode", 1, EFI_DEVICE_ERROR);
-  fw.before_call("SetMode", [&device](const fake::call_record &) { device.switch_to(1); });
+  fw.fail_call(service::SetMode, 1, EFI_DEVICE_ERROR);
+  fw.before_call(service::SetMode, [&device](const fake::call_record &) { device.switch_to(1); });
   request_mode(2);
   EXPECT_EQ(fill(), EFI_NOT_FOUND);
   EXPECT_TRUE(record_untouched());
@@ -410,6 +411,7 @@ TEST_F(GraphicsSetup, SetModeFailsIntoBltOnlyMode_NotDescribed) {
 // ---- Mode by resolution -----------------------------------------------------------------------
 
 TEST_F(GraphicsSetup, ResolutionRequests_FirstMatchElseCurrent) {
+  end_shared_firmware();
   const struct {
     const char *name;
     uint32_t width, height;
@@ -467,6 +469,7 @@ TEST_F(GraphicsSetup, ResolutionMatchedByCurrentAndLowerMode_KeepsCurrentWithout
 // ---- Automatic choice -------------------------------------------------------------------------
 
 TEST_F(GraphicsSetup, AutoChoice_LargestAreaThenDepthTiesKeepEarlier) {
+  end_shared_firmware();
   const graphics_mode small = mode_of(640, 480, PixelBlueGreenRedReserved8BitPerColor);
   const graphics_mode rgb_1024 = mode_of(1024, 768, PixelRedGreenBlueReserved8BitPerColor);
   const graphics_mode bgr_1024 = mode_of(1024, 768, PixelBlueGreenRedReserved8BitPerColor);

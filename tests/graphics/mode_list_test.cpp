@@ -9,6 +9,8 @@
 #include "graphics/video_request.h"
 #include "tests/graphics/graphics_test_support.h"
 
+namespace service = fake::service;
+
 namespace {
 
 using fake::graphics_device;
@@ -45,11 +47,9 @@ const std::string EXAMPLE_LINES =
     "Mode   2   : Resolution 640x480-16\n"
     "Mode   3  -: Resolution 800x600-blt\n";
 
-class ModeList : public ::testing::Test {
- protected:
-  fake::firmware fw{16ull << 20};
-  void TearDown() override { EXPECT_EQ(fw.pool_blocks_held(), 0u); }
-};
+// Every mode-information block goes back: each firmware checks its pool at
+// its end.
+class ModeList : public graphics_test::firmware_fixture {};
 
 TEST_F(ModeList, Example_PrintsEveryModeAndPrompt_KeyEndsWaitAtOnce) {
   graphics_device device(fw, example_device());
@@ -74,7 +74,7 @@ TEST_F(ModeList, NoKey_GoesOnAfterTenSeconds) {
   graphics_device device(fw, example_device());
   EXPECT_EQ(print_mode_table(&device.protocol), 1u);
   EXPECT_EQ(fw.now_100ns(), TEN_SECONDS_100NS);
-  EXPECT_EQ(fw.call_count("Stall"), 0u);
+  EXPECT_EQ(fw.call_count(service::Stall), 0u);
   EXPECT_EQ(fw.events_open(), 0u);
 }
 
@@ -86,7 +86,7 @@ TEST_F(ModeList, NoConsoleInput_ErrorThenTenSecondStall) {
             crlf(HEADER_0_3 + EXAMPLE_LINES + PROMPT +
                  "EFI stub: ERROR: Unable to read key, continuing in 10 seconds\n"));
   EXPECT_EQ(fw.now_100ns(), TEN_SECONDS_100NS);
-  EXPECT_EQ(fw.call_count("Stall"), 1u);
+  EXPECT_EQ(fw.call_count(service::Stall), 1u);
 }
 
 TEST_F(ModeList, FailingQueries_LeaveGaps_CurrentWithoutMarker) {
@@ -101,6 +101,7 @@ TEST_F(ModeList, FailingQueries_LeaveGaps_CurrentWithoutMarker) {
 }
 
 TEST_F(ModeList, PixelFormats_WordDepthAndMarker) {
+  end_shared_firmware();
   const struct {
     const char *name;
     graphics_mode mode;

@@ -7,6 +7,8 @@
 
 #include "tests/fake_firmware/fake_firmware.h"
 
+namespace service = fake::service;
+
 namespace {
 
 constexpr uint64_t GiB = 1ULL << 30;
@@ -50,13 +52,13 @@ TEST_P(CaptureMemoryMap, ProbeOf4800BytesGivesCapacity6336AndTheWholeMap) {
   ASSERT_EQ(efi_capture_memory_map(&record, c.install), EFI_SUCCESS);
   ASSERT_NE(record, UNTOUCHED);
 
-  const std::vector<fake::call_record> reads = fw.calls_of("GetMemoryMap", since);
+  const std::vector<fake::call_record> reads = fw.calls_of(service::GetMemoryMap, since);
   ASSERT_EQ(reads.size(), 2u);
   EXPECT_EQ(reads[0].size, 0u);
   EXPECT_EQ(reads[0].address, 0u);
   EXPECT_EQ(reads[1].size, 6336u);
   EXPECT_NE(reads[1].address, 0u);
-  const std::vector<fake::call_record> pools = fw.calls_of("AllocatePool", since);
+  const std::vector<fake::call_record> pools = fw.calls_of(service::AllocatePool, since);
   ASSERT_EQ(pools.size(), 1u);
   EXPECT_EQ(pools[0].memory_type, c.expected_pool_type);
   EXPECT_EQ(pools[0].size, 6376u);
@@ -80,7 +82,7 @@ TEST_P(CaptureMemoryMap, ProbeOf4800BytesGivesCapacity6336AndTheWholeMap) {
 
   EXPECT_EQ(fw.configuration_table(KARVO_MEMORY_MAP_TABLE_GUID), c.install ? record : nullptr);
   EXPECT_EQ(fw.tables_installed_by_image(), c.install ? 1u : 0u);
-  EXPECT_EQ(fw.call_count("InstallConfigurationTable"), c.install ? 1u : 0u);
+  EXPECT_EQ(fw.call_count(service::InstallConfigurationTable), c.install ? 1u : 0u);
   EXPECT_EQ(fw.pool_blocks_held(), 1u);
 
   free_record(fw, record, c.install);
@@ -101,13 +103,13 @@ TEST(CaptureMemoryMap, InstallBeforeRead_KeyTakenAfterTheInstallation) {
   const std::vector<fake::call_record> &calls = fw.calls();
   std::vector<std::string> order;
   for (const fake::call_record &call : calls) {
-    if (call.service == "GetMemoryMap" || call.service == "AllocatePool" ||
-        call.service == "InstallConfigurationTable") {
+    if (call.service == service::GetMemoryMap || call.service == service::AllocatePool ||
+        call.service == service::InstallConfigurationTable) {
       order.push_back(call.service);
     }
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"GetMemoryMap", "AllocatePool", "InstallConfigurationTable",
-                                             "GetMemoryMap"}));
+  EXPECT_EQ(order, (std::vector<std::string>{service::GetMemoryMap, service::AllocatePool,
+                                             service::InstallConfigurationTable, service::GetMemoryMap}));
   EXPECT_EQ(record->MapKey, fw.map_key());
   free_record(fw, record, true);
 }
@@ -147,19 +149,19 @@ TEST_P(CaptureMemoryMapFailure, ReturnsStatusAndLeavesNothingBehind) {
   EXPECT_EQ(fw.pool_blocks_held(), 0u);
   EXPECT_EQ(fw.tables_installed_by_image(), 0u);
   EXPECT_EQ(fw.configuration_table(KARVO_MEMORY_MAP_TABLE_GUID), nullptr);
-  EXPECT_EQ(fw.call_count("GetMemoryMap"), c.expected_get_memory_map_calls);
-  EXPECT_EQ(fw.call_count("InstallConfigurationTable"), c.expected_install_calls);
+  EXPECT_EQ(fw.call_count(service::GetMemoryMap), c.expected_get_memory_map_calls);
+  EXPECT_EQ(fw.call_count(service::InstallConfigurationTable), c.expected_install_calls);
 }
 
 const failure_case FAILURE_CASES[] = {
-    {"ProbeDeviceError_LoadError", true, "GetMemoryMap", 1, EFI_DEVICE_ERROR, EFI_LOAD_ERROR, 1, 0},
-    {"ProbeInvalidParameter_LoadError", false, "GetMemoryMap", 1, EFI_INVALID_PARAMETER, EFI_LOAD_ERROR, 1, 0},
-    {"PoolRefused_ItsStatus", true, "AllocatePool", 1, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES, 1, 0},
-    {"InstallRefused_BlockFreedNoSecondRead", true, "InstallConfigurationTable", 1, EFI_OUT_OF_RESOURCES,
+    {"ProbeDeviceError_LoadError", true, service::GetMemoryMap, 1, EFI_DEVICE_ERROR, EFI_LOAD_ERROR, 1, 0},
+    {"ProbeInvalidParameter_LoadError", false, service::GetMemoryMap, 1, EFI_INVALID_PARAMETER, EFI_LOAD_ERROR, 1, 0},
+    {"PoolRefused_ItsStatus", true, service::AllocatePool, 1, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES, 1, 0},
+    {"InstallRefused_BlockFreedNoSecondRead", true, service::InstallConfigurationTable, 1, EFI_OUT_OF_RESOURCES,
      EFI_OUT_OF_RESOURCES, 1, 1},
-    {"ReadFailsInstalled_TableRemovedBlockFreed", true, "GetMemoryMap", 2, EFI_BUFFER_TOO_SMALL,
+    {"ReadFailsInstalled_TableRemovedBlockFreed", true, service::GetMemoryMap, 2, EFI_BUFFER_TOO_SMALL,
      EFI_BUFFER_TOO_SMALL, 2, 2},
-    {"ReadFailsPrivate_BlockFreed", false, "GetMemoryMap", 2, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR, 2, 0},
+    {"ReadFailsPrivate_BlockFreed", false, service::GetMemoryMap, 2, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR, 2, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, CaptureMemoryMapFailure, testing::ValuesIn(FAILURE_CASES),
@@ -180,15 +182,15 @@ TEST(CaptureMemoryMap, ProbeAnswersSuccess_LoadErrorNothingAllocated) {
   EXPECT_EQ(efi_capture_memory_map(&record, true), EFI_LOAD_ERROR);
   fw.system_table()->BootServices->GetMemoryMap = saved;
   EXPECT_EQ(record, UNTOUCHED);
-  EXPECT_TRUE(fw.calls_of("AllocatePool", since).empty());
+  EXPECT_TRUE(fw.calls_of(service::AllocatePool, since).empty());
   EXPECT_EQ(fw.pool_blocks_held(), 0u);
 }
 
 TEST(CaptureMemoryMap, ReadFailsInstalled_TableRemovedBeforeBlockFreed) {
   fake::firmware fw;
-  fw.fail_call("GetMemoryMap", 2, EFI_BUFFER_TOO_SMALL);
+  fw.fail_call(service::GetMemoryMap, 2, EFI_BUFFER_TOO_SMALL);
   bool table_present_at_free = true;
-  fw.before_call("FreePool", [&](const fake::call_record &) {
+  fw.before_call(service::FreePool, [&](const fake::call_record &) {
     table_present_at_free = fw.configuration_table(KARVO_MEMORY_MAP_TABLE_GUID) != nullptr;
   });
   memory_map_record *record = nullptr;

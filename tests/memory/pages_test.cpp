@@ -6,6 +6,8 @@
 
 #include "tests/fake_firmware/fake_firmware.h"
 
+namespace service = fake::service;
+
 namespace {
 
 constexpr uint64_t KiB = 1024;
@@ -26,7 +28,8 @@ struct free_pages_call {
 // The FreePages calls the firmware's log holds from record `since` on.
 std::vector<free_pages_call> frees(const fake::firmware &fw, uint64_t since) {
   std::vector<free_pages_call> out;
-  for (const fake::call_record &call : fw.calls_of("FreePages", since)) out.push_back({call.address, call.pages});
+  for (const fake::call_record &call : fw.calls_of(service::FreePages, since))
+    out.push_back({call.address, call.pages});
   return out;
 }
 
@@ -48,6 +51,7 @@ class ClaimAlignedPages : public testing::TestWithParam<claim_case> {};
 TEST_P(ClaimAlignedPages, KeepsExactlyTheAlignedBlockAndFreesHeadAndTail) {
   const claim_case &c = GetParam();
   fake::firmware fw;
+  fw.allow_pages_held_at_end();  // the claimed block is the result
   fw.set_memory_map({conventional(c.base, c.expected_pages_requested)});
   const uint64_t since = fw.calls().size();
 
@@ -55,7 +59,7 @@ TEST_P(ClaimAlignedPages, KeepsExactlyTheAlignedBlockAndFreesHeadAndTail) {
   ASSERT_EQ(efi_claim_aligned_pages(c.size, &start, ~0ULL, c.alignment, EfiLoaderCode), EFI_SUCCESS);
 
   EXPECT_EQ(start, c.expected_start);
-  const std::vector<fake::call_record> allocations = fw.calls_of("AllocatePages", since);
+  const std::vector<fake::call_record> allocations = fw.calls_of(service::AllocatePages, since);
   ASSERT_EQ(allocations.size(), 1u);
   EXPECT_EQ(allocations[0].allocate_type, AllocateMaxAddress);
   EXPECT_EQ(allocations[0].memory_type, EfiLoaderCode);
@@ -98,12 +102,13 @@ class ClaimAlignedPagesTop : public testing::TestWithParam<top_case> {};
 TEST_P(ClaimAlignedPagesTop, SearchTopIsLastByteBelowAnAlignmentBoundary) {
   const top_case &c = GetParam();
   fake::firmware fw;
+  fw.allow_pages_held_at_end();  // the claimed block is the result
   fw.set_memory_map({conventional(64 * MiB, 4096)});
   const uint64_t since = fw.calls().size();
 
   uint64_t start = 0;
   ASSERT_EQ(efi_claim_aligned_pages(64 * KiB, &start, c.highest, c.alignment, EfiLoaderData), EFI_SUCCESS);
-  const std::vector<fake::call_record> allocations = fw.calls_of("AllocatePages", since);
+  const std::vector<fake::call_record> allocations = fw.calls_of(service::AllocatePages, since);
   ASSERT_EQ(allocations.size(), 1u);
   EXPECT_EQ(allocations[0].address, c.expected_top);
   EXPECT_LE(start + 64 * KiB - 1, c.expected_top);
@@ -122,10 +127,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClaimAlignedPagesTop, testing::ValuesIn(TOP_CASE
 
 TEST(ClaimPages, OneByteUnlimited_RequestsThirtyOnePagesBelowCeilingAndHoldsSixteen) {
   fake::firmware fw;
+  fw.allow_pages_held_at_end();  // the claimed block is the result
   const uint64_t since = fw.calls().size();
   uint64_t start = 0;
   ASSERT_EQ(efi_claim_pages(1, &start, ~0ULL), EFI_SUCCESS);
-  const std::vector<fake::call_record> allocations = fw.calls_of("AllocatePages", since);
+  const std::vector<fake::call_record> allocations = fw.calls_of(service::AllocatePages, since);
   ASSERT_EQ(allocations.size(), 1u);
   EXPECT_EQ(allocations[0].allocate_type, AllocateMaxAddress);
   EXPECT_EQ(allocations[0].memory_type, EfiLoaderData);
@@ -140,7 +146,7 @@ TEST(ClaimPages, OneByteUnlimited_RequestsThirtyOnePagesBelowCeilingAndHoldsSixt
 
 TEST(ClaimPages, FirmwareRefuses_StatusReturnedAddressUntouchedNothingHeld) {
   fake::firmware fw;
-  fw.fail_call("AllocatePages", 1, EFI_OUT_OF_RESOURCES);
+  fw.fail_call(service::AllocatePages, 1, EFI_OUT_OF_RESOURCES);
   const uint64_t since = fw.calls().size();
   uint64_t start = UNTOUCHED;
   EXPECT_EQ(efi_claim_pages(2 * MiB, &start, ~0ULL), EFI_OUT_OF_RESOURCES);
@@ -174,7 +180,7 @@ TEST_P(ClaimAlignedPagesImpossible, RefusedWithoutAskingTheFirmware) {
   uint64_t start = UNTOUCHED;
   EXPECT_EQ(efi_claim_aligned_pages(c.size, &start, c.highest, c.alignment, EfiLoaderData), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(start, UNTOUCHED);
-  EXPECT_TRUE(fw.calls_of("AllocatePages", since).empty());
+  EXPECT_TRUE(fw.calls_of(service::AllocatePages, since).empty());
   EXPECT_EQ(fw.pages_held(), 0u);
 }
 

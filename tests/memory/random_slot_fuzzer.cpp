@@ -33,6 +33,8 @@
 
 #include "tests/support/fuzz_input.h"
 
+namespace service = fake::service;
+
 namespace {
 
 using u128 = unsigned __int128;
@@ -219,7 +221,8 @@ std::vector<EFI_MEMORY_DESCRIPTOR> walked(const hostile_map &h) {
   const u128 written = static_cast<u128>(h.descriptors.size()) * h.stride;
   const u128 reported = written - (h.understated < written ? h.understated : written);
   const u128 whole = reported / h.stride;
-  std::vector<EFI_MEMORY_DESCRIPTOR> out(h.descriptors.begin(), h.descriptors.begin() + static_cast<size_t>(whole));
+  std::vector<EFI_MEMORY_DESCRIPTOR> out(h.descriptors.begin(),
+                                         h.descriptors.begin() + static_cast<std::ptrdiff_t>(whole));
   return out;
 }
 
@@ -257,7 +260,7 @@ std::vector<EFI_PHYSICAL_ADDRESS> place(fake::firmware &fw, const std::vector<EF
   // VirtualStart: they must be the model's, descriptor by descriptor.
   std::vector<uint64_t> counts;
   bool private_map_freed = false;
-  fw.before_call("FreePool", [&](const fake::call_record &call) {
+  fw.before_call(service::FreePool, [&](const fake::call_record &call) {
     const auto *record = reinterpret_cast<const memory_map_record *>(call.address);
     const uint64_t descriptors = memory_map_descriptor_count(record);
     for (uint64_t i = 0; i < descriptors; ++i) {
@@ -266,11 +269,11 @@ std::vector<EFI_PHYSICAL_ADDRESS> place(fake::firmware &fw, const std::vector<EF
       counts.push_back(d.VirtualStart);
     }
     private_map_freed = true;
-  });
+  }, fake::arming::may_not_fire);  // checked below: freed whenever the map was read
   uint64_t address = UNTOUCHED;
   const EFI_STATUS status =
       efi_claim_random_slot(r.size, r.alignment, &address, r.random, EfiLoaderCode, r.lowest, r.highest);
-  fw.before_call("FreePool", {});
+  fw.before_call(service::FreePool, {});
   FUZZ_CHECK(fw.pool_blocks_held() == 0);
   if (map_filled) {
     FUZZ_CHECK(private_map_freed);
@@ -282,7 +285,7 @@ std::vector<EFI_PHYSICAL_ADDRESS> place(fake::firmware &fw, const std::vector<EF
 
   std::vector<EFI_PHYSICAL_ADDRESS> asked;
   if (allocations_real) {
-    for (const fake::call_record &call : fw.calls_of("AllocatePages", allocations_before)) {
+    for (const fake::call_record &call : fw.calls_of(service::AllocatePages, allocations_before)) {
       FUZZ_CHECK(call.allocate_type == AllocateAddress);
       FUZZ_CHECK(call.pages == bounds_of(r).block / EFI_PAGE_SIZE);
       asked.push_back(call.address);
@@ -348,7 +351,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       case 0: stride = in.byte() % sizeof(EFI_MEMORY_DESCRIPTOR); break;          // tiny
       case 1: stride = sizeof(EFI_MEMORY_DESCRIPTOR) + in.byte() % 64; break;     // odd or even
       case 2: stride = in.u64() | (uint64_t{1} << 40); break;                     // huge: overflows or is refused
-      default: stride = sizeof(EFI_MEMORY_DESCRIPTOR) + (in.byte() | (in.byte() << 8)); break;  // large
+      default:  // large
+        stride = sizeof(EFI_MEMORY_DESCRIPTOR) + static_cast<uint64_t>(in.byte() | (in.byte() << 8));
+        break;
     }
   }
   const uint8_t understated = in.byte();
@@ -358,6 +363,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   while (in.left > 0 && descriptors.size() < MAX_DESCRIPTORS) descriptors.push_back(descriptor_from(in));
 
   fake::firmware fw(1ull << 20);
+  fw.allow_pages_held_at_end();  // the claimed slots; the pool is checked after each placement
   boot_option_flags.nosoftreserve = r.nosoftreserve ? 1 : 0;
   if (through_fake) {
     // The fake keeps descriptors that wrap past 2^64 out of its own sums:

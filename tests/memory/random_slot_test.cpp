@@ -8,6 +8,8 @@
 #include "memory/pages.h"
 #include "tests/fake_firmware/fake_firmware.h"
 
+namespace service = fake::service;
+
 namespace {
 
 constexpr uint64_t KiB = 1024;
@@ -41,6 +43,7 @@ class ClaimRandomSlot : public testing::TestWithParam<placement_case> {};
 TEST_P(ClaimRandomSlot, AllocatesExactlyTheChosenSlot) {
   const placement_case &c = GetParam();
   fake::firmware fw;
+  fw.allow_pages_held_at_end();  // the claimed slot is the result
   fw.set_memory_map(c.map);
   boot_option_flags.nosoftreserve = c.nosoftreserve ? 1 : 0;
   const uint64_t since = fw.calls().size();
@@ -51,7 +54,7 @@ TEST_P(ClaimRandomSlot, AllocatesExactlyTheChosenSlot) {
   EXPECT_EQ(address, c.expected_address);
 
   const uint64_t block_pages = round_up_to_granule(c.size) / EFI_PAGE_SIZE;
-  const std::vector<fake::call_record> allocations = fw.calls_of("AllocatePages", since);
+  const std::vector<fake::call_record> allocations = fw.calls_of(service::AllocatePages, since);
   ASSERT_EQ(allocations.size(), 1u);
   EXPECT_EQ(allocations[0].allocate_type, AllocateAddress);
   EXPECT_EQ(allocations[0].memory_type, EfiLoaderCode);
@@ -134,7 +137,7 @@ TEST(ClaimRandomSlot, DescriptorBeyondAddressSpace_LastSlotAskedBelowCeiling) {
   // Whether the fake can honour such a map is its own matter; the request
   // must stay below the ceiling.
   (void)efi_claim_random_slot(64 * KiB, 64 * KiB, &address, RANDOM_MAX, EfiLoaderCode, 0, ~0ULL);
-  const std::vector<fake::call_record> allocations = fw.calls_of("AllocatePages", since);
+  const std::vector<fake::call_record> allocations = fw.calls_of(service::AllocatePages, since);
   ASSERT_GE(allocations.size(), 1u);
   EXPECT_EQ(allocations[0].address, ALLOCATION_CEILING + 1 - 64 * KiB);
   for (const auto &call : allocations) EXPECT_LE(call.address + 64 * KiB - 1, ALLOCATION_CEILING);
@@ -143,6 +146,7 @@ TEST(ClaimRandomSlot, DescriptorBeyondAddressSpace_LastSlotAskedBelowCeiling) {
 
 TEST(ClaimRandomSlot, WiderDescriptorStride_WalksByTheReportedStride) {
   fake::firmware fw;
+  fw.allow_pages_held_at_end();  // the claimed slot is the result
   fw.set_memory_map({region(1 * GiB, 2 * MiB, EfiBootServicesData), AT_1G});
   fw.set_descriptor_size(64);
   uint64_t address = 0;
@@ -168,10 +172,10 @@ TEST_P(ClaimRandomSlotNoSlot, OutOfResourcesNothingHeldMapFreed) {
   EXPECT_EQ(efi_claim_random_slot(c.size, 2 * MiB, &address, 0x12345678, EfiLoaderCode, 0, c.highest),
             EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(address, UNTOUCHED);
-  EXPECT_EQ(fw.call_count("AllocatePages"), 0u);
+  EXPECT_EQ(fw.call_count(service::AllocatePages), 0u);
   EXPECT_EQ(fw.pages_held(), 0u);
   EXPECT_EQ(fw.pool_blocks_held(), 0u);
-  EXPECT_EQ(fw.call_count("FreePool"), 1u);
+  EXPECT_EQ(fw.call_count(service::FreePool), 1u);
 }
 
 const no_slot_case NO_SLOT_CASES[] = {
@@ -214,17 +218,17 @@ TEST_P(ClaimRandomSlotFault, StatusReturnedNothingLeftBehind) {
   EXPECT_EQ(address, UNTOUCHED);
   EXPECT_EQ(fw.pages_held(), 0u);
   EXPECT_EQ(fw.pool_blocks_held(), 0u);
-  EXPECT_LE(fw.call_count("AllocatePages"), 1u);
+  EXPECT_LE(fw.call_count(service::AllocatePages), 1u);
 }
 
 const fault_case FAULT_CASES[] = {
-    {"ProbeFails_LoadError", "GetMemoryMap", 1, EFI_DEVICE_ERROR, EFI_LOAD_ERROR},
-    {"PoolRefused_ItsStatus", "AllocatePool", 1, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES},
-    {"ReadFails_ItsStatus", "GetMemoryMap", 2, EFI_BUFFER_TOO_SMALL, EFI_BUFFER_TOO_SMALL},
-    {"AllocationAtSlotFails_NoSecondAttempt", "AllocatePages", 1, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES},
+    {"ProbeFails_LoadError", service::GetMemoryMap, 1, EFI_DEVICE_ERROR, EFI_LOAD_ERROR},
+    {"PoolRefused_ItsStatus", service::AllocatePool, 1, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES},
+    {"ReadFails_ItsStatus", service::GetMemoryMap, 2, EFI_BUFFER_TOO_SMALL, EFI_BUFFER_TOO_SMALL},
+    {"AllocationAtSlotFails_NoSecondAttempt", service::AllocatePages, 1, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES},
     // A warning is no grant: passed up for the caller to judge.
-    {"PoolWarns_ItsStatus", "AllocatePool", 1, EFI_WARN_STALE_DATA, EFI_WARN_STALE_DATA},
-    {"AllocationAtSlotWarns_ItsStatusNoSecondAttempt", "AllocatePages", 1, EFI_WARN_STALE_DATA, EFI_WARN_STALE_DATA},
+    {"PoolWarns_ItsStatus", service::AllocatePool, 1, EFI_WARN_STALE_DATA, EFI_WARN_STALE_DATA},
+    {"AllocationAtSlotWarns_ItsStatusNoSecondAttempt", service::AllocatePages, 1, EFI_WARN_STALE_DATA, EFI_WARN_STALE_DATA},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ClaimRandomSlotFault, testing::ValuesIn(FAULT_CASES),
@@ -258,6 +262,7 @@ class ClaimRandomSlotRefused : public testing::TestWithParam<refusal_case> {};
 TEST_P(ClaimRandomSlotRefused, NextSlotBelowIsTaken) {
   const refusal_case &c = GetParam();
   fake::firmware fw;
+  fw.allow_pages_held_at_end();  // the claimed slot is the result
   fw.set_memory_map(QEMU_TOP_OF_MEMORY);
   fw.add_memory_type_bin(QEMU_RUNTIME_DATA_BIN, QEMU_RUNTIME_DATA_BIN_BYTES, EfiRuntimeServicesData);
   uint64_t address = UNTOUCHED;
@@ -282,6 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ClaimRandomSlot, FirstSlotRefused_WrapsRoundToTheLast) {
   fake::firmware fw;
+  fw.allow_pages_held_at_end();  // the claimed slot is the result
   fw.set_memory_map({region(1 * GiB, 256 * MiB)});
   fw.add_memory_type_bin(1 * GiB, 2 * MiB, EfiRuntimeServicesData);
   uint64_t address = UNTOUCHED;

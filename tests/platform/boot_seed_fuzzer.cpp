@@ -36,6 +36,8 @@
 
 #include "tests/support/fuzz_input.h"
 
+namespace service = fake::service;
+
 namespace {
 
 using bytes = std::vector<uint8_t>;
@@ -92,11 +94,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint32_t earlier_length = length_kind % 3 == 0   ? raw_length % 600
                                   : length_kind % 3 == 1 ? FIXED_LENGTHS[raw_length % 4]
                                                          : raw_length;
-  const uint64_t variable_size = (in.byte() | (in.byte() << 8)) % 2048;
+  const uint64_t variable_size = static_cast<uint64_t>(in.byte() | (in.byte() << 8)) % 2048;
   const uint16_t lie_value = static_cast<uint16_t>(in.byte() | (in.byte() << 8));
   uint32_t attributes = in.u32();
 
   fake::firmware fw(1ull << 20);
+  // The published record and the earlier block are the model's to check.
+  fw.allow_held_at_end();
   std::optional<fake::rng_protocol> rng;
   if (rng_present) rng.emplace(fw, raw_supported);
 
@@ -138,14 +142,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (rng) rng->script = in.take(in.left);
   const bytes fresh_bytes = rng ? rng->peek(BOOT_SEED_FRESH_BYTES) : bytes{};
 
-  if (rng_fault_1 != EFI_SUCCESS) fw.fail_call("GetRNG", 1, rng_fault_1);
-  if (rng_fault_2 != EFI_SUCCESS) fw.fail_call("GetRNG", 2, rng_fault_2);
-  if (read_fails) fw.fail_call("GetVariable", fw.call_count("GetVariable") + 2, EFI_DEVICE_ERROR);
-  if (delete_fails) fw.fail_call("SetVariable", fw.call_count("SetVariable") + 1, EFI_WRITE_PROTECTED);
-  if (install_fails) {
-    fw.fail_call("InstallConfigurationTable", fw.call_count("InstallConfigurationTable") + 1, EFI_OUT_OF_RESOURCES);
+  // The input chooses the faults; whether the code gets as far as each
+  // call is the code's to decide.
+  constexpr fake::arming MAYBE = fake::arming::may_not_fire;
+  if (rng_fault_1 != EFI_SUCCESS) fw.fail_call(service::GetRNG, 1, rng_fault_1, MAYBE);
+  if (rng_fault_2 != EFI_SUCCESS) fw.fail_call(service::GetRNG, 2, rng_fault_2, MAYBE);
+  if (read_fails) {
+    fw.fail_call(service::GetVariable, fw.call_count(service::GetVariable) + 2, EFI_DEVICE_ERROR, MAYBE);
   }
-  if (allocation_fails) fw.fail_call("AllocatePool", fw.call_count("AllocatePool") + 1, EFI_OUT_OF_RESOURCES);
+  if (delete_fails) {
+    fw.fail_call(service::SetVariable, fw.call_count(service::SetVariable) + 1, EFI_WRITE_PROTECTED, MAYBE);
+  }
+  if (install_fails) {
+    fw.fail_call(service::InstallConfigurationTable, fw.call_count(service::InstallConfigurationTable) + 1,
+                 EFI_OUT_OF_RESOURCES, MAYBE);
+  }
+  if (allocation_fails) {
+    fw.fail_call(service::AllocatePool, fw.call_count(service::AllocatePool) + 1, EFI_OUT_OF_RESOURCES, MAYBE);
+  }
 
   EFI_RUNTIME_SERVICES *runtime = fw.system_table()->RuntimeServices;
   real_get_variable = runtime->GetVariable;
@@ -154,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<freed_block> freed;
   EFI_STATUS status;
   // The content of every pool block at the moment it is freed.
-  fw.before_call("FreePool", [&](const fake::call_record &call) {
+  fw.before_call(service::FreePool, [&](const fake::call_record &call) {
     const auto *block = reinterpret_cast<const void *>(call.address);
     for (const fake::pool_block &b : fw.pool_blocks()) {
       if (b.address == block) {
@@ -162,9 +176,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         freed.push_back({block, bytes(p, p + b.size)});
       }
     }
-  });
+  }, MAYBE);
   status = efi_publish_boot_seed();
-  fw.before_call("FreePool", {});
+  fw.before_call(service::FreePool, {});
   runtime->GetVariable = real_get_variable;
 
   // ---- The reference merge ----------------------------------------------------

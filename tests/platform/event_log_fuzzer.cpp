@@ -35,10 +35,13 @@
 #include "platform/event_log.h"
 #include "tests/fake_firmware/event_log_builder.h"
 #include "tests/fake_firmware/fake_firmware.h"
+#include "tests/fake_firmware/fake_services.h"
 #include "tests/fake_firmware/fake_tcg.h"
 #include "tests/support/fuzz_input.h"
 
 namespace {
+
+namespace service = fake::service;
 
 using fake::bytes;
 
@@ -489,17 +492,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   // Faults only where the flow makes the call.
-  const uint64_t first_call = fw.call_count("GetEventLog") + 1;
-  if (!formats_asked.empty() && first_fault != EFI_SUCCESS) fw.fail_call("GetEventLog", first_call, first_fault);
+  const uint64_t first_call = fw.call_count(service::GetEventLog) + 1;
+  if (!formats_asked.empty() && first_fault != EFI_SUCCESS) fw.fail_call(service::GetEventLog, first_call, first_fault);
   if (formats_asked.size() == 2 && second_fault != EFI_SUCCESS) {
-    fw.fail_call("GetEventLog", first_call + 1, second_fault);
+    fw.fail_call(service::GetEventLog, first_call + 1, second_fault);
   }
   if (copied != nullptr && allocation_fails) {
-    fw.fail_call("AllocatePool", fw.call_count("AllocatePool") + 1, EFI_OUT_OF_RESOURCES);
+    fw.fail_call(service::AllocatePool, fw.call_count(service::AllocatePool) + 1, EFI_OUT_OF_RESOURCES);
   }
   const bool install_tried = copied != nullptr && !allocation_fails;
   if (install_tried && install_fails) {
-    fw.fail_call("InstallConfigurationTable", fw.call_count("InstallConfigurationTable") + 1, EFI_OUT_OF_RESOURCES);
+    fw.fail_call(service::InstallConfigurationTable, fw.call_count(service::InstallConfigurationTable) + 1, EFI_OUT_OF_RESOURCES);
   }
   const uint64_t since = fw.calls().size();
 
@@ -507,14 +510,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   // ---- What the firmware shows ----------------------------------------------------
   std::vector<uint32_t> asked;
-  for (const auto &call : fw.calls_of("GetEventLog", since)) asked.push_back(call.event_log_format);
+  for (const auto &call : fw.calls_of(service::GetEventLog, since)) asked.push_back(call.event_log_format);
   FUZZ_CHECK(asked == formats_asked);
   if (tcg2) {
-    for (const auto &call : fw.calls_of("LocateProtocol", since)) {
+    for (const auto &call : fw.calls_of(service::LocateProtocol, since)) {
       FUZZ_CHECK(std::memcmp(&*call.guid, &EFI_CC_MEASUREMENT_PROTOCOL_GUID, sizeof(EFI_GUID)) != 0);
     }
   }
-  const std::vector<fake::call_record> allocations = fw.calls_of("AllocatePool", since);
+  const std::vector<fake::call_record> allocations = fw.calls_of(service::AllocatePool, since);
   FUZZ_CHECK(allocations.size() == (copied != nullptr ? 1u : 0u));
   if (copied != nullptr) {
     FUZZ_CHECK(allocations[0].memory_type == EfiACPIReclaimMemory);
@@ -528,6 +531,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FUZZ_CHECK((record != nullptr) == installed);
   FUZZ_CHECK(fw.tables_installed_by_image() == (installed ? 1u : 0u));
   FUZZ_CHECK(fw.pool_blocks_held() == (installed ? 1u : 0u));
+  if (installed) fw.allow_held_at_end();  // the installed copy is the kernel's
   if (!installed) return 0;
   const fake::pool_block block = fw.pool_blocks()[0];
   FUZZ_CHECK(block.address == record && block.type == EfiACPIReclaimMemory);

@@ -16,6 +16,8 @@
 #include "tests/fake_firmware/fake_firmware.h"
 #include "tests/fake_firmware/fake_tcg.h"
 
+namespace service = fake::service;
+
 // Every log and final-events table below lies in a host block of exactly its
 // bytes, so AddressSanitizer fails any case that reads outside them: the
 // hostile logs prove that no count or size in them leads a read astray.
@@ -287,11 +289,11 @@ TEST_P(PublishMeasurementLog, InstallsTheCopyOrNothingSilently) {
   efi_publish_measurement_log();
 
   std::vector<uint32_t> asked;
-  for (const auto &call : run.fw.calls_of("GetEventLog")) asked.push_back(call.event_log_format);
+  for (const auto &call : run.fw.calls_of(service::GetEventLog)) asked.push_back(call.event_log_format);
   EXPECT_EQ(asked, c.formats_asked);
   EXPECT_EQ(run.fw.console_text(), "");
   if (c.present == protocols::both) {
-    for (const auto &call : run.fw.calls_of("LocateProtocol")) {
+    for (const auto &call : run.fw.calls_of(service::LocateProtocol)) {
       EXPECT_NE(std::memcmp(&*call.guid, &EFI_CC_MEASUREMENT_PROTOCOL_GUID, sizeof(EFI_GUID)), 0);
     }
   }
@@ -318,6 +320,7 @@ TEST_P(PublishMeasurementLog, InstallsTheCopyOrNothingSilently) {
   EXPECT_EQ(bytes(record->log_data, record->log_data + c.log_length),
             bytes(run.served->data.begin(), run.served->data.begin() + long(c.log_length)));
   EXPECT_EQ(bytes(record->log_data + c.log_length, record->log_data + c.log_length + 3), bytes(3, 0));
+  run.fw.allow_held_at_end();  // the installed copy is the kernel's
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PublishMeasurementLog, testing::ValuesIn(publish_cases()),
@@ -386,6 +389,7 @@ TEST(InstallLogCopy, Format1LastEntryEndingAtTheBound_CopiedWholeOneByteMoreEnds
     EXPECT_EQ(fw.pool_blocks()[0].size, expected + EVENT_LOG_RECORD_EXTRA_BYTES);
     EXPECT_EQ(fw.pool_blocks_held(), 1u);
     EXPECT_EQ(fw.tables_installed_by_image(), 1u);
+    fw.allow_held_at_end();  // the installed copy is the kernel's
   }
 }
 
@@ -417,22 +421,25 @@ TEST_P(PublishMeasurementLogFault, ReleasesEverythingItTook) {
 
   EXPECT_EQ(fw.console_text(), c.console);
   std::vector<uint32_t> asked;
-  for (const auto &call : fw.calls_of("GetEventLog")) asked.push_back(call.event_log_format);
+  for (const auto &call : fw.calls_of(service::GetEventLog)) asked.push_back(call.event_log_format);
   EXPECT_EQ(asked, c.formats_asked);
   const auto *record = static_cast<const event_log_record *>(fw.configuration_table(KARVO_MEASUREMENT_LOG_TABLE_GUID));
   EXPECT_EQ(record != nullptr, c.installed);
   EXPECT_EQ(fw.pool_blocks_held(), c.installed ? 1u : 0u);
   EXPECT_EQ(fw.tables_installed_by_image(), c.installed ? 1u : 0u);
-  if (c.installed) EXPECT_EQ(record->log_format, 1);
+  if (c.installed) {
+    EXPECT_EQ(record->log_format, 1);
+    fw.allow_held_at_end();  // the installed copy is the kernel's
+  }
 }
 
 const fault_case FAULT_CASES[] = {
     // Neither protocol is found then (the CC lookup fails the same way).
-    {"LocateProtocolFails", "LocateProtocol", 1, 2, EFI_DEVICE_ERROR, "", false, {}},
-    {"Format2DeviceError", "GetEventLog", 1, 1, EFI_DEVICE_ERROR, "", true, {2, 1}},
-    {"BothFormatsFail", "GetEventLog", 1, 2, EFI_DEVICE_ERROR, "", false, {2, 1}},
-    {"AllocatePoolFails", "AllocatePool", 1, 1, EFI_OUT_OF_RESOURCES, ALLOCATION_FAILED, false, {2}},
-    {"InstallFailsBlockFreedSilently", "InstallConfigurationTable", 1, 1, EFI_OUT_OF_RESOURCES, "", false, {2}},
+    {"LocateProtocolFails", service::LocateProtocol, 1, 2, EFI_DEVICE_ERROR, "", false, {}},
+    {"Format2DeviceError", service::GetEventLog, 1, 1, EFI_DEVICE_ERROR, "", true, {2, 1}},
+    {"BothFormatsFail", service::GetEventLog, 1, 2, EFI_DEVICE_ERROR, "", false, {2, 1}},
+    {"AllocatePoolFails", service::AllocatePool, 1, 1, EFI_OUT_OF_RESOURCES, ALLOCATION_FAILED, false, {2}},
+    {"InstallFailsBlockFreedSilently", service::InstallConfigurationTable, 1, 1, EFI_OUT_OF_RESOURCES, "", false, {2}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PublishMeasurementLogFault, testing::ValuesIn(FAULT_CASES),

@@ -9,6 +9,8 @@
 #include "tests/fake_firmware/fake_firmware.h"
 #include "tests/fake_firmware/fake_pci.h"
 
+namespace service = fake::service;
+
 namespace {
 
 const std::string LOCATE_FAILED = "EFI stub: ERROR: Failed to locate PCI I/O handles'\r\n";
@@ -60,7 +62,7 @@ class MixedTopology : public testing::Test {
         other_display(pci.add_function(function_at(1, 1, OTHER_DISPLAY, COMMAND_ON))),
         inner_bridge(pci.add_function(function_at(1, 2, PCI_BRIDGE, COMMAND_ON))),
         nvme(pci.add_function(function_at(2, 0, NVME, COMMAND_ON))) {
-    stuck_bridge.faults["Pci.Write"] = EFI_DEVICE_ERROR;
+    stuck_bridge.faults[service::Pci_Write] = EFI_DEVICE_ERROR;
   }
 
   fake::firmware fw;
@@ -115,22 +117,22 @@ TEST_F(MixedTopology, FailingWrite_OneMessageAndLaterBridgesStillCleared) {
   efi_stop_pci_bus_mastering();
   EXPECT_EQ(fw.console_text(), DISABLE_FAILED);
   EXPECT_EQ(inner_bridge.command(), COMMAND_OFF);  // after the failing one in handle order
-  EXPECT_EQ(fw.call_count("Pci.Write"), 3u);
+  EXPECT_EQ(fw.call_count(service::Pci_Write), 3u);
 }
 
 TEST_F(MixedTopology, AllDisconnectsBeforeAnyWrite_PoolBlockOfHandlesFreed) {
   efi_stop_pci_bus_mastering();
-  EXPECT_LT(last_call(fw, "DisconnectController"), first_call(fw, "Pci.Write"));
-  const auto pool = fw.calls_of("AllocatePool");
+  EXPECT_LT(last_call(fw, service::DisconnectController), first_call(fw, service::Pci_Write));
+  const auto pool = fw.calls_of(service::AllocatePool);
   ASSERT_EQ(pool.size(), 1u);
   EXPECT_EQ(pool[0].memory_type, EfiLoaderData);
   EXPECT_EQ(pool[0].size, pci.functions().size() * sizeof(EFI_HANDLE));
   EXPECT_EQ(fw.pool_blocks_held(), 0u);
-  EXPECT_EQ(fw.call_count("LocateHandle"), 2u);
+  EXPECT_EQ(fw.call_count(service::LocateHandle), 2u);
 }
 
 TEST_F(MixedTopology, FailingDisconnect_IgnoredSilently) {
-  fw.fail_call("DisconnectController", 1, EFI_DEVICE_ERROR);
+  fw.fail_call(service::DisconnectController, 1, EFI_DEVICE_ERROR);
   efi_stop_pci_bus_mastering();
   EXPECT_EQ(fw.disconnected_controllers(), (std::vector<EFI_HANDLE>{inner_bridge.handle, nvme.handle}));
   EXPECT_EQ(fw.console_text(), DISABLE_FAILED);
@@ -167,13 +169,13 @@ struct handle_fault_case {
 // HandleProtocol call 1 is the first pass's, call 2 the second's.
 const handle_fault_case HANDLE_FAULTS[] = {
     {"NoFault", nullptr, 0, nullptr, true, COMMAND_OFF},
-    {"HandleProtocolFirstPass", "HandleProtocol", 1, nullptr, false, COMMAND_OFF},
-    {"HandleProtocolSecondPass", "HandleProtocol", 2, nullptr, true, COMMAND_ON},
-    {"GetLocation", nullptr, 0, "GetLocation", false, COMMAND_OFF},
-    {"ClassReadFirstPass", "Pci.Read", 1, nullptr, false, COMMAND_OFF},
-    {"ClassReadSecondPass", "Pci.Read", 2, nullptr, true, COMMAND_ON},
-    {"CommandRead", "Pci.Read", 3, nullptr, true, COMMAND_ON},
-    {"EveryConfigRead", nullptr, 0, "Pci.Read", false, COMMAND_ON},
+    {"HandleProtocolFirstPass", service::HandleProtocol, 1, nullptr, false, COMMAND_OFF},
+    {"HandleProtocolSecondPass", service::HandleProtocol, 2, nullptr, true, COMMAND_ON},
+    {service::GetLocation, nullptr, 0, service::GetLocation, false, COMMAND_OFF},
+    {"ClassReadFirstPass", service::Pci_Read, 1, nullptr, false, COMMAND_OFF},
+    {"ClassReadSecondPass", service::Pci_Read, 2, nullptr, true, COMMAND_ON},
+    {"CommandRead", service::Pci_Read, 3, nullptr, true, COMMAND_ON},
+    {"EveryConfigRead", nullptr, 0, service::Pci_Read, false, COMMAND_ON},
 };
 
 class PciHandleFault : public testing::TestWithParam<handle_fault_case> {};
@@ -229,10 +231,10 @@ TEST_P(PciSizeQuery, OutcomeDecidesWhetherToGoOn) {
   fake::firmware fw;
   fake::pci_topology pci(fw);
   fake::pci_function &bridge = pci.add_function(function_at(0, 2, PCI_BRIDGE, COMMAND_ON));
-  if (c.injected != EFI_BUFFER_TOO_SMALL) fw.fail_call("LocateHandle", 1, c.injected);
+  if (c.injected != EFI_BUFFER_TOO_SMALL) fw.fail_call(service::LocateHandle, 1, c.injected);
   efi_stop_pci_bus_mastering();
-  EXPECT_EQ(fw.call_count("AllocatePool"), c.handles_examined ? 1u : 0u);
-  EXPECT_EQ(fw.call_count("LocateHandle"), c.handles_examined ? 2u : 1u);
+  EXPECT_EQ(fw.call_count(service::AllocatePool), c.handles_examined ? 1u : 0u);
+  EXPECT_EQ(fw.call_count(service::LocateHandle), c.handles_examined ? 2u : 1u);
   EXPECT_EQ(bridge.command(), c.handles_examined ? COMMAND_OFF : COMMAND_ON);
   EXPECT_EQ(fw.console_text(), c.console);
   EXPECT_EQ(fw.pool_blocks_held(), 0u);
@@ -244,8 +246,8 @@ INSTANTIATE_TEST_SUITE_P(Table, PciSizeQuery, testing::ValuesIn(SIZE_QUERY),
 TEST(PciBusMaster, NoPciHandles_NothingPrintedNothingAllocated) {
   fake::firmware fw;
   efi_stop_pci_bus_mastering();
-  EXPECT_EQ(fw.call_count("LocateHandle"), 1u);
-  EXPECT_EQ(fw.call_count("AllocatePool"), 0u);
+  EXPECT_EQ(fw.call_count(service::LocateHandle), 1u);
+  EXPECT_EQ(fw.call_count(service::AllocatePool), 0u);
   EXPECT_EQ(fw.console_text(), "");
 }
 
@@ -253,13 +255,13 @@ TEST(PciBusMaster, AllocationFails_MessageNothingTouched) {
   fake::firmware fw;
   fake::pci_topology pci(fw);
   fake::pci_function &bridge = pci.add_function(function_at(1, 0, PCI_BRIDGE, COMMAND_ON));
-  fw.fail_call("AllocatePool", 1, EFI_OUT_OF_RESOURCES);
+  fw.fail_call(service::AllocatePool, 1, EFI_OUT_OF_RESOURCES);
   efi_stop_pci_bus_mastering();
   EXPECT_EQ(fw.console_text(), ALLOCATE_FAILED);
-  EXPECT_EQ(fw.call_count("LocateHandle"), 1u);
+  EXPECT_EQ(fw.call_count(service::LocateHandle), 1u);
   EXPECT_FALSE(pci.disconnected(bridge));
   EXPECT_EQ(bridge.command(), COMMAND_ON);
-  EXPECT_EQ(fw.call_count("FreePool"), 0u);
+  EXPECT_EQ(fw.call_count(service::FreePool), 0u);
   EXPECT_EQ(fw.pool_blocks_held(), 0u);
 }
 
@@ -267,12 +269,12 @@ TEST(PciBusMaster, SecondLocateFails_MessageBlockFreedNothingTouched) {
   fake::firmware fw;
   fake::pci_topology pci(fw);
   fake::pci_function &bridge = pci.add_function(function_at(1, 0, PCI_BRIDGE, COMMAND_ON));
-  fw.fail_call("LocateHandle", 2, EFI_DEVICE_ERROR);
+  fw.fail_call(service::LocateHandle, 2, EFI_DEVICE_ERROR);
   efi_stop_pci_bus_mastering();
   EXPECT_EQ(fw.console_text(), LOCATE_FAILED);
   EXPECT_FALSE(pci.disconnected(bridge));
   EXPECT_EQ(bridge.command(), COMMAND_ON);
-  EXPECT_EQ(fw.call_count("FreePool"), 1u);
+  EXPECT_EQ(fw.call_count(service::FreePool), 1u);
   EXPECT_EQ(fw.pool_blocks_held(), 0u);
 }
 
@@ -280,9 +282,9 @@ TEST(PciBusMaster, HandleAddedAfterSizeQuery_SecondLocateTooSmall_MessageBlockFr
   fake::firmware fw;
   fake::pci_topology pci(fw);
   fake::pci_function &bridge = pci.add_function(function_at(1, 0, PCI_BRIDGE, COMMAND_ON));
-  fw.on_call("AllocatePool", [&](uint64_t) { pci.add_function(function_at(1, 1, NVME, COMMAND_ON)); });
+  fw.on_call(service::AllocatePool, [&](uint64_t) { pci.add_function(function_at(1, 1, NVME, COMMAND_ON)); });
   efi_stop_pci_bus_mastering();
-  fw.on_call("AllocatePool", {});
+  fw.on_call(service::AllocatePool, {});
   EXPECT_EQ(fw.console_text(), LOCATE_FAILED);
   EXPECT_EQ(bridge.command(), COMMAND_ON);
   EXPECT_EQ(fw.pool_blocks_held(), 0u);
@@ -327,7 +329,7 @@ TEST(PciBusMaster, ReportedSizeBeyondBlock_OnlyTheBlockIsRead) {
     EXPECT_EQ(fw.disconnected_controllers(), (std::vector<EFI_HANDLE>{first.handle, second.handle}));
     EXPECT_EQ(first.command(), COMMAND_OFF);
     EXPECT_EQ(second.command(), COMMAND_OFF);
-    EXPECT_EQ(fw.call_count("HandleProtocol"), 4u);
+    EXPECT_EQ(fw.call_count(service::HandleProtocol), 4u);
     EXPECT_EQ(fw.pool_blocks_held(), 0u);
   }
 }

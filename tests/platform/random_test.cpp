@@ -11,6 +11,8 @@
 #include "tests/fake_firmware/fake_firmware.h"
 #include "tests/fake_firmware/fake_rng.h"
 
+namespace service = fake::service;
+
 namespace {
 
 const std::u16string RANDOM_SEED = u"RandomSeed";
@@ -58,7 +60,7 @@ TEST(GetRandomBytes, NoRngProtocol_NotFoundBufferUntouched) {
   uint8_t buffer[4] = {1, 2, 3, 4};
   EXPECT_EQ(efi_get_random_bytes(sizeof(buffer), buffer), EFI_NOT_FOUND);
   EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 4), (std::vector<uint8_t>{1, 2, 3, 4}));
-  EXPECT_EQ(fw.call_count("GetRNG"), 0u);
+  EXPECT_EQ(fw.call_count(service::GetRNG), 0u);
 }
 
 TEST(GetRandomBytes, RngPresent_DefaultAlgorithmFillsTheBuffer) {
@@ -79,7 +81,7 @@ TEST(GetRandomBytes, EveryCallLocatesTheProtocolAgain) {
   uint8_t buffer[4];
   ASSERT_EQ(efi_get_random_bytes(4, buffer), EFI_SUCCESS);
   ASSERT_EQ(efi_get_random_bytes(4, buffer), EFI_SUCCESS);
-  EXPECT_EQ(fw.call_count("LocateProtocol"), 2u);
+  EXPECT_EQ(fw.call_count(service::LocateProtocol), 2u);
 }
 
 struct random_bytes_fault {
@@ -102,9 +104,9 @@ TEST_P(GetRandomBytesFault, StatusPassedOnUnchangedNothingPrinted) {
 }
 
 const random_bytes_fault RANDOM_BYTES_FAULTS[] = {
-    {"LocateFails", "LocateProtocol", EFI_DEVICE_ERROR},
-    {"GetRngNotReady", "GetRNG", EFI_NOT_READY},
-    {"GetRngDeviceError", "GetRNG", EFI_DEVICE_ERROR},
+    {"LocateFails", service::LocateProtocol, EFI_DEVICE_ERROR},
+    {"GetRngNotReady", service::GetRNG, EFI_NOT_READY},
+    {"GetRngDeviceError", service::GetRNG, EFI_DEVICE_ERROR},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, GetRandomBytesFault, testing::ValuesIn(RANDOM_BYTES_FAULTS),
@@ -140,7 +142,7 @@ TEST_P(PublishBootSeed, InstallsTheMergedRecord) {
     rng = std::make_unique<fake::rng_protocol>(fw, c.raw_supported);
     rng->script = fresh;
   }
-  if (c.rng_fault != EFI_SUCCESS) fw.fail_call("GetRNG", 1, c.rng_fault);
+  if (c.rng_fault != EFI_SUCCESS) fw.fail_call(service::GetRNG, 1, c.rng_fault);
   const std::vector<uint8_t> variable = pattern(c.variable_bytes, 0x80);
   if (c.variable_bytes != 0) fw.set_variable(RANDOM_SEED, KARVO_BOOT_SEED_TABLE_GUID, 7, variable);
   const std::vector<uint8_t> earlier_seed = pattern(c.earlier_bytes < 0 ? 0 : size_t(c.earlier_bytes), 0x41);
@@ -152,13 +154,18 @@ TEST_P(PublishBootSeed, InstallsTheMergedRecord) {
   const uint64_t pool_before = fw.pool_blocks_held();
 
   const uint64_t since = fw.calls().size();
+  // The earlier block is released only when it was merged.
+  const uint64_t carried = c.earlier_bytes >= 0 && c.earlier_bytes <= 512 ? uint64_t(c.earlier_bytes) : 0;
+  const bool merged = c.expect_carried && carried != 0;
   bool earlier_wiped_at_free = false;
-  fw.before_call("FreePool", [&](const fake::call_record &call) {
-    if (call.address != reinterpret_cast<uint64_t>(earlier)) return;
-    earlier_wiped_at_free = earlier->seed_length == earlier_seed.size() &&
-                            std::all_of(earlier->seed_data, earlier->seed_data + earlier_seed.size(),
-                                        [](uint8_t b) { return b == 0; });
-  });
+  if (merged) {
+    fw.before_call(service::FreePool, [&](const fake::call_record &call) {
+      if (call.address != reinterpret_cast<uint64_t>(earlier)) return;
+      earlier_wiped_at_free = earlier->seed_length == earlier_seed.size() &&
+                              std::all_of(earlier->seed_data, earlier->seed_data + earlier_seed.size(),
+                                          [](uint8_t b) { return b == 0; });
+    });
+  }
 
   ASSERT_EQ(efi_publish_boot_seed(), EFI_SUCCESS);
 
@@ -172,8 +179,7 @@ TEST_P(PublishBootSeed, InstallsTheMergedRecord) {
   EXPECT_EQ(seed_bytes(record), expected);
 
   // Room for every source that could deliver, whether it did or not.
-  const uint64_t carried = c.earlier_bytes >= 0 && c.earlier_bytes <= 512 ? uint64_t(c.earlier_bytes) : 0;
-  const std::vector<fake::call_record> pools = fw.calls_of("AllocatePool", since);
+  const std::vector<fake::call_record> pools = fw.calls_of(service::AllocatePool, since);
   ASSERT_EQ(pools.size(), 1u);
   EXPECT_EQ(pools[0].memory_type, EfiACPIReclaimMemory);
   EXPECT_EQ(pools[0].size, 4 + (c.rng ? 32u : 0u) + c.variable_bytes + carried);
@@ -194,12 +200,16 @@ TEST_P(PublishBootSeed, InstallsTheMergedRecord) {
   if (c.variable_bytes != 0) {
     EXPECT_EQ(fw.variable(RANDOM_SEED, KARVO_BOOT_SEED_TABLE_GUID).has_value(), c.expect_variable_remains);
   }
-  EXPECT_EQ(earlier_wiped_at_free, c.expect_carried && carried != 0);
+  EXPECT_EQ(earlier_wiped_at_free, merged);
+  if (!merged) EXPECT_TRUE(fw.calls_of(service::FreePool, since).empty());
   // The new record replaces the earlier one; the earlier block is released
   // only when it was merged.
   EXPECT_EQ(fw.pool_blocks_held(), pool_before + 1 - (carried != 0 ? 1 : 0));
   EXPECT_EQ(fw.tables_installed_by_image(), 1u);
   EXPECT_EQ(fw.console_text(), "");
+  // The new record is the kernel's; an earlier block left alone, its
+  // earlier loader's.
+  fw.allow_held_at_end();
 }
 
 using A = fake::rng_algorithm;
@@ -213,10 +223,10 @@ const publish_case PUBLISH_CASES[] = {
      {}},
     {"RngAndVariable_FreshThenVariable", true, true, EFI_SUCCESS, 16, nullptr, 0, -1, true, true, false, false,
      {A::raw}},
-    {"DeletionFails_VariableUnusedAndKept", true, true, EFI_SUCCESS, 40, "SetVariable", 1, -1, true, false, false,
+    {"DeletionFails_VariableUnusedAndKept", true, true, EFI_SUCCESS, 40, service::SetVariable, 1, -1, true, false,
+     false, true, {A::raw}},
+    {"VariableReadFails_VariableUnused", true, true, EFI_SUCCESS, 40, service::GetVariable, 2, -1, true, false, false,
      true, {A::raw}},
-    {"VariableReadFails_VariableUnused", true, true, EFI_SUCCESS, 40, "GetVariable", 2, -1, true, false, false, true,
-     {A::raw}},
     {"Earlier512_CarriedWipedFreed", true, true, EFI_SUCCESS, 8, nullptr, 0, 512, true, true, true, false,
      {A::raw}},
     {"Earlier513_NotCarriedNotFreed", true, true, EFI_SUCCESS, 0, nullptr, 0, 513, true, false, false, false,
@@ -238,6 +248,8 @@ TEST(PublishBootSeed, Earlier513_LeftInMemoryUntouched) {
   EXPECT_NE(installed_seed(fw), earlier);
   EXPECT_EQ(seed_bytes(earlier), earlier_seed);
   EXPECT_EQ(installed_seed(fw)->seed_length, 32u);
+  EXPECT_EQ(fw.pool_blocks_held(), 2u);
+  fw.allow_held_at_end();  // the new record and the earlier loader's block
 }
 
 // ---- efi_publish_boot_seed: failures -----------------------------------------
@@ -275,27 +287,34 @@ TEST_P(PublishBootSeedFailure, PrintsItsWarningsAndLeavesNothingBehind) {
   const uint64_t pool_before = fw.pool_blocks_held();
 
   const uint64_t since = fw.calls().size();
+  // Seed material is wiped before its block goes back; a block never
+  // allocated is never released.
+  const bool block_was_allocated =
+      c.expect_allocation && std::string(c.fault_service ? c.fault_service : "") != service::AllocatePool;
   bool block_zeroed_at_free = false;
-  fw.before_call("FreePool", [&](const fake::call_record &call) {
-    if (call.address == reinterpret_cast<uint64_t>(earlier)) return;
-    const auto *bytes = reinterpret_cast<const uint8_t *>(call.address);
-    const uint64_t size = fw.calls_of("AllocatePool", since).back().size;
-    block_zeroed_at_free = std::all_of(bytes, bytes + size, [](uint8_t b) { return b == 0; });
-  });
+  if (block_was_allocated) {
+    fw.before_call(service::FreePool, [&](const fake::call_record &call) {
+      if (call.address == reinterpret_cast<uint64_t>(earlier)) return;
+      const auto *bytes = reinterpret_cast<const uint8_t *>(call.address);
+      const uint64_t size = fw.calls_of(service::AllocatePool, since).back().size;
+      block_zeroed_at_free = std::all_of(bytes, bytes + size, [](uint8_t b) { return b == 0; });
+    });
+  }
   const EFI_STATUS status = efi_publish_boot_seed();
 
   EXPECT_EQ(status, c.expected);
   EXPECT_EQ(fw.console_text(), c.expected_console);
-  EXPECT_EQ(fw.calls_of("AllocatePool", since).size(), c.expect_allocation ? 1u : 0u);
-  // Seed material is wiped before its block goes back.
-  const bool block_was_allocated =
-      c.expect_allocation && std::string(c.fault_service ? c.fault_service : "") != "AllocatePool";
+  EXPECT_EQ(fw.calls_of(service::AllocatePool, since).size(), c.expect_allocation ? 1u : 0u);
   EXPECT_EQ(block_zeroed_at_free, block_was_allocated);
-  EXPECT_LE(fw.call_count("GetRNG"), 1u);
+  if (!block_was_allocated) EXPECT_TRUE(fw.calls_of(service::FreePool, since).empty());
+  EXPECT_LE(fw.call_count(service::GetRNG), 1u);
   EXPECT_EQ(fw.pool_blocks_held(), pool_before);
   EXPECT_EQ(fw.tables_installed_by_image(), 0u);
   EXPECT_EQ(installed_seed(fw), earlier);
-  if (earlier != nullptr) EXPECT_EQ(seed_bytes(earlier), earlier_seed);
+  if (earlier != nullptr) {
+    EXPECT_EQ(seed_bytes(earlier), earlier_seed);
+    fw.allow_held_at_end();  // the earlier loader's block, checked above
+  }
   if (c.variable_bytes != 0) {
     EXPECT_EQ(fw.variable(RANDOM_SEED, KARVO_BOOT_SEED_TABLE_GUID).has_value(), c.expect_variable_remains);
   }
@@ -305,23 +324,23 @@ const failure_case FAILURE_CASES[] = {
     {"NothingAvailable_NotFoundSilent", false, 0, false, nullptr, 0, 0, EFI_NOT_FOUND, "", false, false},
     {"NothingButEarlierTable_NotFoundSilentTableKept", false, 0, true, nullptr, 0, 0, EFI_NOT_FOUND, "", false,
      false},
-    {"LocateFails_ItsStatus", true, 0, false, "LocateProtocol", 1, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR, "", false,
+    {"LocateFails_ItsStatus", true, 0, false, service::LocateProtocol, 1, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR, "", false,
      false},
-    {"RawDeviceError_NoRetryNoSource", true, 0, false, "GetRNG", 1, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR,
+    {"RawDeviceError_NoRetryNoSource", true, 0, false, service::GetRNG, 1, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR,
      FAILED_TO_OBTAIN, true, false},
-    {"RawDeviceErrorWithEarlier_BothWarnings", true, 0, true, "GetRNG", 1, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR,
+    {"RawDeviceErrorWithEarlier_BothWarnings", true, 0, true, service::GetRNG, 1, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR,
      FAILED_TO_OBTAIN + RETAINING, true, false},
-    {"PoolRefused_WarningVariableNotRead", true, 32, false, "AllocatePool", 1, EFI_OUT_OF_RESOURCES,
+    {"PoolRefused_WarningVariableNotRead", true, 32, false, service::AllocatePool, 1, EFI_OUT_OF_RESOURCES,
      EFI_OUT_OF_RESOURCES, FAILED_TO_ALLOCATE, true, true},
-    {"PoolRefusedWithEarlier_BothWarnings", true, 0, true, "AllocatePool", 1, EFI_OUT_OF_RESOURCES,
+    {"PoolRefusedWithEarlier_BothWarnings", true, 0, true, service::AllocatePool, 1, EFI_OUT_OF_RESOURCES,
      EFI_OUT_OF_RESOURCES, FAILED_TO_ALLOCATE + RETAINING, true, false},
-    {"OnlyVariableAndDeletionFails_NoSource", false, 16, false, "SetVariable", 1, EFI_WRITE_PROTECTED,
+    {"OnlyVariableAndDeletionFails_NoSource", false, 16, false, service::SetVariable, 1, EFI_WRITE_PROTECTED,
      EFI_WRITE_PROTECTED, FAILED_TO_OBTAIN, true, true},
-    {"OnlyVariableAndReadFails_NoSource", false, 16, true, "GetVariable", 2, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR,
+    {"OnlyVariableAndReadFails_NoSource", false, 16, true, service::GetVariable, 2, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR,
      FAILED_TO_OBTAIN + RETAINING, true, true},
-    {"InstallRefused_BlockWipedAndFreed", true, 0, false, "InstallConfigurationTable", 1, EFI_OUT_OF_RESOURCES,
+    {"InstallRefused_BlockWipedAndFreed", true, 0, false, service::InstallConfigurationTable, 1, EFI_OUT_OF_RESOURCES,
      EFI_OUT_OF_RESOURCES, FAILED_TO_OBTAIN, true, false},
-    {"InstallRefusedWithEarlier_EarlierUntouched", true, 24, true, "InstallConfigurationTable", 1,
+    {"InstallRefusedWithEarlier_EarlierUntouched", true, 24, true, service::InstallConfigurationTable, 1,
      EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES, FAILED_TO_OBTAIN + RETAINING, true, false},
 };
 

@@ -9,6 +9,8 @@
 #include "console/log.h"
 #include "tests/fake_firmware/fake_firmware.h"
 
+namespace service = fake::service;
+
 namespace {
 
 const std::u16string SECURE_BOOT = u"SecureBoot";
@@ -25,7 +27,7 @@ constexpr uint32_t NON_VOLATILE_ACCESS = EFI_VARIABLE_NON_VOLATILE | VOLATILE_AC
 // Names of the variables read, in call order, from the fake's call log.
 std::vector<std::u16string> names_read(const fake::firmware &fw) {
   std::vector<std::u16string> names;
-  for (const auto &call : fw.calls_of("GetVariable")) names.push_back(call.name);
+  for (const auto &call : fw.calls_of(service::GetVariable)) names.push_back(call.name);
   return names;
 }
 
@@ -102,7 +104,7 @@ TEST_P(SecureBootDecision, FirstQuery_StateReadsAndMessage) {
   fake::firmware fw;
   severity_threshold = SEVERITY_THRESHOLD_DEBUG;
   store_all(fw, c);
-  if (c.failing_read != 0) fw.fail_call("GetVariable", c.failing_read, c.failure);
+  if (c.failing_read != 0) fw.fail_call(service::GetVariable, c.failing_read, c.failure);
   EXPECT_EQ(efi_query_secure_boot_state(), c.expected);
   EXPECT_EQ(names_read(fw), c.reads);
   EXPECT_EQ(fw.console_text(), c.console);
@@ -117,7 +119,7 @@ TEST(SecureBootQuery, EachReadAsksOneByte_AttributesOnlyForMokState) {
   store(fw, SECURE_BOOT, EFI_GLOBAL_VARIABLE, ONE);
   store(fw, SETUP_MODE, EFI_GLOBAL_VARIABLE, ZERO);
   (void)efi_query_secure_boot_state();
-  const std::vector<fake::call_record> reads = fw.calls_of("GetVariable");
+  const std::vector<fake::call_record> reads = fw.calls_of(service::GetVariable);
   ASSERT_EQ(reads.size(), 3u);
   const EFI_GUID expected_vendor[] = {EFI_GLOBAL_VARIABLE, EFI_GLOBAL_VARIABLE, MOK_STATE_VENDOR_GUID};
   const bool expected_attributes[] = {false, false, true};
@@ -189,13 +191,13 @@ TEST_P(SecureBootCache, SecondQuery_SameValueNoReadNoMessage) {
   store(fw, SECURE_BOOT, EFI_GLOBAL_VARIABLE, c.secure_boot);
   store(fw, SETUP_MODE, EFI_GLOBAL_VARIABLE, ZERO);
   ASSERT_EQ(efi_query_secure_boot_state(), c.expected);
-  const uint64_t reads = fw.call_count("GetVariable");
+  const uint64_t reads = fw.call_count(service::GetVariable);
   fw.clear_console();
   // A changed store is not looked at again.
   store(fw, SECURE_BOOT, EFI_GLOBAL_VARIABLE, ZERO);
 
   EXPECT_EQ(efi_query_secure_boot_state(), c.expected);
-  EXPECT_EQ(fw.call_count("GetVariable"), reads);
+  EXPECT_EQ(fw.call_count(service::GetVariable), reads);
   EXPECT_EQ(fw.console_text(), "");
 }
 
@@ -228,7 +230,7 @@ TEST(ReadVariable, PassesArgumentsAndStatusThrough) {
   EXPECT_EQ(attributes, VOLATILE_ACCESS);
   EXPECT_EQ(std::vector<uint8_t>(data, data + 3), (std::vector<uint8_t>{7, 8, 9}));
   EXPECT_EQ(efi_read_variable(u"Absent", &MOK_STATE_VENDOR_GUID, nullptr, &size, data), EFI_NOT_FOUND);
-  fw.fail_call("GetVariable", 4, EFI_DEVICE_ERROR);
+  fw.fail_call(service::GetVariable, 4, EFI_DEVICE_ERROR);
   EXPECT_EQ(efi_read_variable(MOK_SB_STATE.c_str(), &MOK_STATE_VENDOR_GUID, nullptr, &size, data), EFI_DEVICE_ERROR);
 }
 

@@ -8,7 +8,8 @@ namespace test_text {
 // Printable ASCII as itself, every other byte (and the backslash) as \xNN.
 inline std::string escaped(const std::string &text) {
   std::string out;
-  for (unsigned char c : text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c >= 0x21 && c <= 0x7e && c != '\\') {
       out += static_cast<char>(c);
     } else {
