@@ -171,14 +171,30 @@ TEST_F(Entry, RandomSeedZero_TakesFirstSlot) {
   EXPECT_TRUE(kernel_matches_payload);
 }
 
-TEST_F(Entry, RandomSourceFails_ReportsStatusAndFallsBackToFixedSlot) {
+struct random_failure_case {
+  const char *name;
+  EFI_STATUS status;
+  const char *console;
+};
+
+const random_failure_case RANDOM_FAILURE_CASES[] = {
+    {"Error", EFI_DEVICE_ERROR, "EFI stub: ERROR: efi_get_random_bytes() failed (0x8000000000000007)\r\n"},
+    {"Warning", EFI_WARN_STALE_DATA, "EFI stub: ERROR: efi_get_random_bytes() failed (0x5)\r\n"},
+};
+
+class EntryRandomSource : public Entry, public testing::WithParamInterface<random_failure_case> {};
+
+TEST_P(EntryRandomSource, Fails_ReportsStatusAndFallsBackToFixedSlot) {
   fake::rng_protocol rng(fw);
-  fw.fail_call(service::GetRNG, 1, EFI_DEVICE_ERROR);
+  fw.fail_call(service::GetRNG, 1, GetParam().status);
   expect_kernel_entered(run());
-  EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: efi_get_random_bytes() failed (0x8000000000000007)\r\n");
+  EXPECT_EQ(fw.console_text(), GetParam().console);
   EXPECT_EQ(boot_option_flags.nokaslr, 1);
   EXPECT_EQ(kernel.address, last_slot(KIB64));
 }
+
+INSTANTIATE_TEST_SUITE_P(Statuses, EntryRandomSource, testing::ValuesIn(RANDOM_FAILURE_CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Entry, LoadedImageMissing_ReportsAndReturnsItsStatus) {
   fw.fail_call(service::HandleProtocol, 1, EFI_UNSUPPORTED);
@@ -208,14 +224,6 @@ TEST_F(Entry, CorruptDeflateData_ReportsTwiceReleasesBlockThenCommandLine) {
   EXPECT_EQ(calls.back().service, service::FreePool);
 }
 
-TEST_F(Entry, RandomSourceWarns_ReportsStatusAndFallsBackToFixedSlot) {
-  fake::rng_protocol rng(fw);
-  fw.fail_call(service::GetRNG, 1, EFI_WARN_STALE_DATA);
-  expect_kernel_entered(run());
-  EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: efi_get_random_bytes() failed (0x5)\r\n");
-  EXPECT_EQ(boot_option_flags.nokaslr, 1);
-  EXPECT_EQ(kernel.address, last_slot(KIB64));
-}
 
 // A firmware that does what it was asked and answers a warning all the same:
 // the warned_ordinal-th call of the wrapped service keeps its effect and
