@@ -1,6 +1,7 @@
 #include "boot/exit_boot.h"
 
 #include "boot/device_tree.h"
+#include "boot/entry.h"
 #include "boot/kernel_entry.h"
 #include "cmdline/options.h"
 #include "console/log.h"
@@ -98,7 +99,11 @@ EFI_STATUS efi_prepare_runtime_list(EFI_MEMORY_DESCRIPTOR **list, UINT64 *list_b
 
   void *block = nullptr;
   status = firmware_system_table->BootServices->AllocatePool(EfiLoaderData, size, &block);
-  if (status != EFI_SUCCESS) return status;
+  if (status != EFI_SUCCESS) {
+    // A warning is no grant of the list; a block that came with it goes back.
+    if (!EFI_ERROR(status) && block != nullptr) (void)firmware_system_table->BootServices->FreePool(block);
+    return status;
+  }
   *list = static_cast<EFI_MEMORY_DESCRIPTOR *>(block);
   *list_bytes = size;
   return EFI_SUCCESS;
@@ -205,7 +210,7 @@ EFI_STATUS efi_build_tree_and_exit(EFI_HANDLE image, UINT64 *tree_address, const
                                                        &probe_descriptor_size, &probe_descriptor_version);
     if (status != EFI_SUCCESS) {
       log_printf(LOG_ERROR "ERROR: Unable to retrieve UEFI memory map.\n");
-      return status;
+      return boot_failure_status(status, EFI_OUT_OF_RESOURCES);
     }
   }
 

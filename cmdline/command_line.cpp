@@ -64,7 +64,10 @@ char *efi_load_options_to_utf8(EFI_LOADED_IMAGE_PROTOCOL *loaded_image) {
   if (options != nullptr) length = count_command_line_bytes(options, static_cast<UINT32>(options_size / UTF16_UNIT_BYTES));
 
   void *block = nullptr;
-  if (EFI_ERROR(firmware_system_table->BootServices->AllocatePool(EfiLoaderData, length + 1, &block))) {
+  const EFI_STATUS status = firmware_system_table->BootServices->AllocatePool(EfiLoaderData, length + 1, &block);
+  if (status != EFI_SUCCESS) {
+    // A warning is no grant of the block; one that came with it goes back.
+    if (!EFI_ERROR(status) && block != nullptr) (void)firmware_system_table->BootServices->FreePool(block);
     return nullptr;
   }
   char *command_line = static_cast<char *>(block);
@@ -81,7 +84,7 @@ EFI_STATUS efi_prepare_command_line(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, cha
     return EFI_OUT_OF_RESOURCES;
   }
   EFI_STATUS status = efi_apply_boot_options(text);
-  if (!EFI_ERROR(status)) {
+  if (status == EFI_SUCCESS) {
     if (text[0] != '\0') {
       *command_line = text;
       return EFI_SUCCESS;
@@ -89,7 +92,7 @@ EFI_STATUS efi_prepare_command_line(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, cha
     // The fallback text holds no option of the system; this pass can only
     // fail for want of pool memory.
     status = efi_apply_boot_options(FALLBACK_COMMAND_LINE);
-    if (!EFI_ERROR(status)) {
+    if (status == EFI_SUCCESS) {
       *command_line = text;
       return EFI_SUCCESS;
     }

@@ -22,6 +22,7 @@
 #include "tests/fake_firmware/event_log_builder.h"
 #include "graphics/framebuffer_table.h"
 #include "tests/fake_firmware/fake_graphics.h"
+#include "tests/fake_firmware/granted_with_warning.h"
 #include "tests/fake_firmware/fake_memory_attribute.h"
 #include "tests/fake_firmware/fake_pci.h"
 #include "tests/fake_firmware/fake_rng.h"
@@ -212,41 +213,6 @@ TEST_F(Entry, RandomSourceWarns_ReportsStatusAndFallsBackToFixedSlot) {
   EXPECT_EQ(kernel.address, last_slot(KIB64));
 }
 
-// A firmware that does what it was asked and answers a warning all the same:
-// the warned_ordinal-th call of the wrapped service keeps its effect and
-// returns EFI_WARN_STALE_DATA.
-struct granted_with_warning {
-  static inline decltype(EFI_BOOT_SERVICES::AllocatePages) allocate_pages = nullptr;
-  static inline decltype(EFI_BOOT_SERVICES::AllocatePool) allocate_pool = nullptr;
-  static inline uint64_t warned_ordinal = 0;
-
-  static EFI_STATUS warned(const char *service, EFI_STATUS status) {
-    return status == EFI_SUCCESS && fake::firmware::current().call_count(service) == warned_ordinal
-               ? EFI_WARN_STALE_DATA
-               : status;
-  }
-  static EFI_STATUS EFIAPI pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN count,
-                                 EFI_PHYSICAL_ADDRESS *memory) {
-    return warned("AllocatePages", allocate_pages(type, memory_type, count, memory));
-  }
-  static EFI_STATUS EFIAPI pool(EFI_MEMORY_TYPE pool_type, UINTN size, VOID **buffer) {
-    return warned("AllocatePool", allocate_pool(pool_type, size, buffer));
-  }
-
-  static void wrap(fake::firmware &fw, const std::string &service, uint64_t ordinal) {
-    EFI_BOOT_SERVICES *boot = fw.system_table()->BootServices;
-    warned_ordinal = ordinal;
-    if (service == "AllocatePages") {
-      allocate_pages = boot->AllocatePages;
-      boot->AllocatePages = pages;
-    } else {
-      ASSERT_EQ(service, "AllocatePool");
-      allocate_pool = boot->AllocatePool;
-      boot->AllocatePool = pool;
-    }
-  }
-};
-
 struct warning_case {
   const char *name;
   const char *service;
@@ -259,13 +225,20 @@ struct warning_case {
 constexpr char LOADED_IMAGE_MESSAGE[] =
     "EFI stub: ERROR: EFI decompressor: Failed to locate parent's loaded image protocol\r\n";
 constexpr char PLACEMENT_MESSAGE[] = "EFI stub: ERROR: Failed to allocate memory\r\n";
+constexpr char COMMAND_LINE_MESSAGE[] = "EFI stub: ERROR: getting command line via LOADED_IMAGE_PROTOCOL\r\n";
+constexpr char OPTIONS_MESSAGE[] = "EFI stub: ERROR: Failed to parse options\r\n";
 
 // Steps that end the boot when their call answers a warning. The boot
 // manager reads a warning as success, so the image returns an error: a load
-// error for the loaded image, out of resources for the placement (its status
-// when no slot exists). Whatever a warning came with is given back.
+// error for the loaded image, out of resources for the pool blocks and the
+// placement (their status when memory runs short). Whatever a warning came
+// with is given back.
 const warning_case WARNING_CASES[] = {
     {"LoadedImage", "HandleProtocol", 1, false, EFI_LOAD_ERROR, LOADED_IMAGE_MESSAGE},
+    {"CommandLineBlock", "AllocatePool", 1, false, EFI_OUT_OF_RESOURCES, COMMAND_LINE_MESSAGE},
+    {"CommandLineBlockGranted", "AllocatePool", 1, true, EFI_OUT_OF_RESOURCES, COMMAND_LINE_MESSAGE},
+    {"OptionsCopy", "AllocatePool", 2, false, EFI_OUT_OF_RESOURCES, OPTIONS_MESSAGE},
+    {"OptionsCopyGranted", "AllocatePool", 2, true, EFI_OUT_OF_RESOURCES, OPTIONS_MESSAGE},
     {"PlacementMapRead", "GetMemoryMap", 2, false, EFI_OUT_OF_RESOURCES, PLACEMENT_MESSAGE},
     // Pool blocks 1 to 3: the command line and the two passes over the options.
     {"PlacementMapBlock", "AllocatePool", 4, false, EFI_OUT_OF_RESOURCES, PLACEMENT_MESSAGE},
@@ -279,7 +252,7 @@ class EntryWarning : public Entry, public testing::WithParamInterface<warning_ca
 TEST_P(EntryWarning, BootEnds_ErrorStatusMessageKeptNothingHeld) {
   const warning_case &c = GetParam();
   if (c.granted) {
-    granted_with_warning::wrap(fw, c.service, c.ordinal);
+    fake::granted_with_warning::wrap(fw, c.service, c.ordinal);
   } else {
     fw.fail_call(c.service, c.ordinal, EFI_WARN_STALE_DATA);
   }
