@@ -397,17 +397,15 @@ bool ends_with(const std::string &text, const std::string &tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-class EntryFaultInjection : public testing::TestWithParam<walk_config> {};
-
-// Every firmware call of a whole boot fails once, in turn. Each run either
-// reaches the jump with everything the kernel needs, or returns a status and
-// holds only what belongs to the kernel (seed, reservation-list and event-log
-// tables; the framebuffer table too once the exit has begun).
+// Every firmware call of a whole boot fails once, in turn, answering
+// `injected` without acting. Each run either reaches the jump with everything
+// the kernel needs, or returns an error status (never a warning, which the
+// boot manager would take for success) and holds only what belongs to the
+// kernel (seed, reservation-list and event-log tables; the framebuffer table
+// too once the exit has begun).
 // Once ExitBootServices has been called, nothing but GetMemoryMap and
 // ExitBootServices may follow, so such a failure releases nothing.
-TEST_P(EntryFaultInjection, EachCallFailingOnce_EntersKernelOrFailsHoldingOnlyKernelTables) {
-  constexpr EFI_STATUS INJECTED = EFI_NOT_READY;
-  const walk_config &config = GetParam();
+void walk_each_call_failing_once(const walk_config &config, EFI_STATUS injected) {
   const bool novamap = config.options.find(u"novamap") != std::u16string::npos;
   std::vector<fake::call_record> baseline;
   std::string baseline_console;
@@ -452,7 +450,7 @@ TEST_P(EntryFaultInjection, EachCallFailingOnce_EntersKernelOrFailsHoldingOnlyKe
   for (const auto &call : baseline) {
     SCOPED_TRACE(call.service + " #" + std::to_string(call.ordinal));
     walk_setup s(config);
-    s.fw.fail_call(call.service, call.ordinal, INJECTED);
+    s.fw.fail_call(call.service, call.ordinal, injected);
     const EFI_STATUS status = s.run();
     const std::string console = s.fw.console_text();
 
@@ -509,7 +507,7 @@ TEST_P(EntryFaultInjection, EachCallFailingOnce_EntersKernelOrFailsHoldingOnlyKe
       const bool list_allocation =
           console.find("ERROR: Unable to retrieve UEFI memory map.\r\n") != std::string::npos &&
           call.service == "AllocatePool";
-      EXPECT_EQ(status, list_allocation ? INJECTED : EFI_LOAD_ERROR);
+      EXPECT_EQ(status, list_allocation ? boot_failure_status(injected, EFI_OUT_OF_RESOURCES) : EFI_LOAD_ERROR);
     } else if (ends_with(console, "EFI stub: ERROR: EFI decompressor: Decompression failed\r\n")) {
       EXPECT_EQ(status, EFI_DEVICE_ERROR);
     } else if (ends_with(console, "EFI stub: ERROR: getting command line via LOADED_IMAGE_PROTOCOL\r\n")) {
@@ -518,33 +516,53 @@ TEST_P(EntryFaultInjection, EachCallFailingOnce_EntersKernelOrFailsHoldingOnlyKe
       // The placement's size probe that does not answer is a load error;
       // any other refusal is passed up.
       const bool probe = call.service == "GetMemoryMap" && call.ordinal == 1;
-      EXPECT_EQ(status, probe ? EFI_LOAD_ERROR : INJECTED);
+      EXPECT_EQ(status, probe ? EFI_LOAD_ERROR : boot_failure_status(injected, EFI_OUT_OF_RESOURCES));
     } else if (ends_with(console,
-                         "EFI stub: ERROR: EFI decompressor: Failed to locate parent's loaded image protocol\r\n") ||
-               ends_with(console, "EFI stub: ERROR: Failed to parse options\r\n")) {
-      EXPECT_EQ(status, INJECTED);
+                         "EFI stub: ERROR: EFI decompressor: Failed to locate parent's loaded image protocol\r\n")) {
+      EXPECT_EQ(status, boot_failure_status(injected, EFI_LOAD_ERROR));
+    } else if (ends_with(console, "EFI stub: ERROR: Failed to parse options\r\n")) {
+      EXPECT_EQ(status, boot_failure_status(injected, EFI_OUT_OF_RESOURCES));
     } else {
       ADD_FAILURE() << "no message of a failing step: " << console;
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Configurations, EntryFaultInjection,
-    testing::Values(walk_config{"DebugWithRandomness", u"efi=debug video=efifb:auto", true, false, false, false, false,
-                                initrd_source::none, true},
-                    walk_config{"EmptyOptionsNoRandomness", u"", false, false, false},
-                    walk_config{"Nokaslr", u"nokaslr efi=debug", true, false, false},
-                    walk_config{"NovamapFirmwareTree", u"efi=novamap,debug dtb=x", true, true, false},
-                    walk_config{"PciSwitchOff", u"efi=disable_early_pci_dma,debug", true, false, false, false, false,
-                                initrd_source::none, true},
-                    walk_config{"CorruptPayload", u"efi=debug", true, false, true},
-                    walk_config{"Tcg2EventLog", u"efi=debug", true, false, false, true, false},
-                    walk_config{"GraphicsModeRequest", u"efi=debug video=efifb:mode=2", true, false, false, false, true},
-                    walk_config{"InitrdLoader", u"efi=debug initrd=a.img", true, false, false, false, false,
-                                initrd_source::loader},
-                    walk_config{"InitrdFiles", u"efi=debug initrd=a.img initrd=/dir/b.img", true, false, false, false,
-                                false, initrd_source::files}),
-    [](const auto &info) { return std::string(info.param.name); });
+const walk_config WALK_CONFIGS[] = {
+    {"DebugWithRandomness", u"efi=debug video=efifb:auto", true, false, false, false, false,
+     initrd_source::none, true},
+    {"EmptyOptionsNoRandomness", u"", false, false, false},
+    {"Nokaslr", u"nokaslr efi=debug", true, false, false},
+    {"NovamapFirmwareTree", u"efi=novamap,debug dtb=x", true, true, false},
+    {"PciSwitchOff", u"efi=disable_early_pci_dma,debug", true, false, false, false, false,
+     initrd_source::none, true},
+    {"CorruptPayload", u"efi=debug", true, false, true},
+    {"Tcg2EventLog", u"efi=debug", true, false, false, true, false},
+    {"GraphicsModeRequest", u"efi=debug video=efifb:mode=2", true, false, false, false, true},
+    {"InitrdLoader", u"efi=debug initrd=a.img", true, false, false, false, false,
+     initrd_source::loader},
+    {"InitrdFiles", u"efi=debug initrd=a.img initrd=/dir/b.img", true, false, false, false,
+     false, initrd_source::files},
+};
+
+class EntryFaultInjection : public testing::TestWithParam<walk_config> {};
+
+TEST_P(EntryFaultInjection, EachCallFailingOnce_EntersKernelOrFailsHoldingOnlyKernelTables) {
+  walk_each_call_failing_once(GetParam(), EFI_NOT_READY);
+}
+
+INSTANTIATE_TEST_SUITE_P(Configurations, EntryFaultInjection, testing::ValuesIn(WALK_CONFIGS),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The same walk with a warning: a call that answers one has not done its
+// work, whatever step it serves.
+class EntryWarningInjection : public testing::TestWithParam<walk_config> {};
+
+TEST_P(EntryWarningInjection, EachCallWarningOnce_EntersKernelOrFailsWithErrorHoldingOnlyKernelTables) {
+  walk_each_call_failing_once(GetParam(), EFI_WARN_STALE_DATA);
+}
+
+INSTANTIATE_TEST_SUITE_P(Configurations, EntryWarningInjection, testing::ValuesIn(WALK_CONFIGS),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
