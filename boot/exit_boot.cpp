@@ -6,6 +6,7 @@
 #include "cmdline/options.h"
 #include "console/log.h"
 #include "firmware/efi_system_table.h"
+#include "lib/pool.h"
 #include "lib/string.h"
 #include "memory/pages.h"
 #include "platform/pci_dma.h"
@@ -98,12 +99,8 @@ EFI_STATUS efi_prepare_runtime_list(EFI_MEMORY_DESCRIPTOR **list, UINT64 *list_b
   if (status != EFI_BUFFER_TOO_SMALL || !stride_is_walkable(*descriptor_size)) return EFI_LOAD_ERROR;
 
   void *block = nullptr;
-  status = firmware_system_table->BootServices->AllocatePool(EfiLoaderData, size, &block);
-  if (status != EFI_SUCCESS) {
-    // A warning is no grant of the list; a block that came with it goes back.
-    if (!EFI_ERROR(status) && block != nullptr) (void)firmware_system_table->BootServices->FreePool(block);
-    return status;
-  }
+  status = efi_allocate_pool(EfiLoaderData, size, &block);
+  if (status != EFI_SUCCESS) return status;
   *list = static_cast<EFI_MEMORY_DESCRIPTOR *>(block);
   *list_bytes = size;
   return EFI_SUCCESS;

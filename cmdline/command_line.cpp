@@ -4,6 +4,7 @@
 #include "cmdline/options.h"
 #include "console/format.h"
 #include "console/log.h"
+#include "lib/pool.h"
 #include "lib/string.h"
 #include "lib/utf16.h"
 
@@ -64,12 +65,7 @@ char *efi_load_options_to_utf8(EFI_LOADED_IMAGE_PROTOCOL *loaded_image) {
   if (options != nullptr) length = count_command_line_bytes(options, static_cast<UINT32>(options_size / UTF16_UNIT_BYTES));
 
   void *block = nullptr;
-  const EFI_STATUS status = firmware_system_table->BootServices->AllocatePool(EfiLoaderData, length + 1, &block);
-  if (status != EFI_SUCCESS) {
-    // A warning is no grant of the block; one that came with it goes back.
-    if (!EFI_ERROR(status) && block != nullptr) (void)firmware_system_table->BootServices->FreePool(block);
-    return nullptr;
-  }
+  if (efi_allocate_pool(EfiLoaderData, length + 1, &block) != EFI_SUCCESS) return nullptr;
   char *command_line = static_cast<char *>(block);
   // The count above is exact, so the engine never runs short of room; it
   // stops once length bytes are made, before reading any further unit.

@@ -398,14 +398,15 @@ bool ends_with(const std::string &text, const std::string &tail) {
 }
 
 // Every firmware call of a whole boot fails once, in turn, answering
-// `injected` without acting. Each run either reaches the jump with everything
-// the kernel needs, or returns an error status (never a warning, which the
-// boot manager would take for success) and holds only what belongs to the
-// kernel (seed, reservation-list and event-log tables; the framebuffer table
-// too once the exit has begun).
+// `injected` without acting; with `granted`, every allocation in turn does its
+// work and answers EFI_WARN_STALE_DATA. Each run either reaches the jump with
+// everything the kernel needs, or returns an error status (never a warning,
+// which the boot manager would take for success) and holds only what belongs
+// to the kernel (seed, reservation-list and event-log tables; the framebuffer
+// table too once the exit has begun).
 // Once ExitBootServices has been called, nothing but GetMemoryMap and
 // ExitBootServices may follow, so such a failure releases nothing.
-void walk_each_call_failing_once(const walk_config &config, EFI_STATUS injected) {
+void walk_each_call_failing_once(const walk_config &config, EFI_STATUS injected, bool granted = false) {
   const bool novamap = config.options.find(u"novamap") != std::u16string::npos;
   std::vector<fake::call_record> baseline;
   std::string baseline_console;
@@ -450,7 +451,13 @@ void walk_each_call_failing_once(const walk_config &config, EFI_STATUS injected)
   for (const auto &call : baseline) {
     SCOPED_TRACE(call.service + " #" + std::to_string(call.ordinal));
     walk_setup s(config);
-    s.fw.fail_call(call.service, call.ordinal, injected);
+    if (!granted) {
+      s.fw.fail_call(call.service, call.ordinal, injected);
+    } else if (call.service == "AllocatePages" || call.service == "AllocatePool") {
+      fake::granted_with_warning::wrap(s.fw, call.service, call.ordinal);
+    } else {
+      continue;
+    }
     const EFI_STATUS status = s.run();
     const std::string console = s.fw.console_text();
 
@@ -563,6 +570,17 @@ TEST_P(EntryWarningInjection, EachCallWarningOnce_EntersKernelOrFailsWithErrorHo
 }
 
 INSTANTIATE_TEST_SUITE_P(Configurations, EntryWarningInjection, testing::ValuesIn(WALK_CONFIGS),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// And with pages or a pool block granted together with the warning: each
+// step gives back what came with it.
+class EntryGrantedWarningInjection : public testing::TestWithParam<walk_config> {};
+
+TEST_P(EntryGrantedWarningInjection, EachAllocationGrantedWithWarning_EntersKernelOrFailsHoldingOnlyKernelTables) {
+  walk_each_call_failing_once(GetParam(), EFI_WARN_STALE_DATA, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Configurations, EntryGrantedWarningInjection, testing::ValuesIn(WALK_CONFIGS),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
