@@ -8,6 +8,7 @@
 #include "firmware/efi_graphics.h"
 #include "firmware/efi_system_table.h"
 #include "graphics/graphics_setup.h"
+#include "lib/pool.h"
 #include "memory/vendor_table.h"
 #include "platform/event_log.h"
 #include "platform/random.h"
@@ -43,8 +44,7 @@ framebuffer_info_record *publish_framebuffer_info() {
 
 void publish_reservation_list() {
   void *block = nullptr;
-  if (firmware_system_table->BootServices->AllocatePool(EfiLoaderData, sizeof(reservation_list_head), &block) !=
-      EFI_SUCCESS) {
+  if (efi_allocate_pool(EfiLoaderData, sizeof(reservation_list_head), &block) != EFI_SUCCESS) {
     log_printf(LOG_ERROR "ERROR: Failed to allocate memreserve entry!\n");
     return;
   }

@@ -26,12 +26,6 @@ uint32_t payload_isize() {
          static_cast<uint32_t>(p[3]) << 24;
 }
 
-// The boot manager takes a status without the error bit for success: a step
-// that ends the boot on a warning reports the given error instead.
-EFI_STATUS boot_failure_status(EFI_STATUS status, EFI_STATUS error_for_warning) {
-  return EFI_ERROR(status) ? status : error_for_warning;
-}
-
 void free_command_line(char *command_line) {
   (void)firmware_system_table->BootServices->FreePool(command_line);
 }
@@ -52,7 +46,7 @@ extern "C" EFI_STATUS efi_decompressor_entry(EFI_HANDLE ImageHandle, EFI_SYSTEM_
 
   char *command_line = nullptr;
   status = efi_prepare_command_line(loaded_image, &command_line);
-  if (status != EFI_SUCCESS) return status;
+  if (status != EFI_SUCCESS) return boot_failure_status(status, EFI_OUT_OF_RESOURCES);
 
   log_printf(LOG_INFO "Decompressing Karvo Kernel...\n");
 

@@ -8,6 +8,12 @@ inline constexpr uint64_t PLACEMENT_ALIGN_RANDOM = 0x10000;
 // Largest kernel image whose size, rounded up to 64 KiB, still fits 32 bits.
 inline constexpr uint32_t KERNEL_IMAGE_SIZE_LIMIT = 0xffff0000u;
 
+// The boot manager takes a status without the error bit for success: a step
+// that ends the boot on a warning returns error_for_warning instead.
+constexpr EFI_STATUS boot_failure_status(EFI_STATUS status, EFI_STATUS error_for_warning) {
+  return EFI_ERROR(status) ? status : error_for_warning;
+}
+
 // Called by the firmware with the image's handle and the system table. Returns
 // only when the boot failed, after releasing the kernel's pages and the
 // command line.

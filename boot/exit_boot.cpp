@@ -1,10 +1,12 @@
 #include "boot/exit_boot.h"
 
 #include "boot/device_tree.h"
+#include "boot/entry.h"
 #include "boot/kernel_entry.h"
 #include "cmdline/options.h"
 #include "console/log.h"
 #include "firmware/efi_system_table.h"
+#include "lib/pool.h"
 #include "lib/string.h"
 #include "memory/pages.h"
 #include "platform/pci_dma.h"
@@ -97,7 +99,7 @@ EFI_STATUS efi_prepare_runtime_list(EFI_MEMORY_DESCRIPTOR **list, UINT64 *list_b
   if (status != EFI_BUFFER_TOO_SMALL || !stride_is_walkable(*descriptor_size)) return EFI_LOAD_ERROR;
 
   void *block = nullptr;
-  status = firmware_system_table->BootServices->AllocatePool(EfiLoaderData, size, &block);
+  status = efi_allocate_pool(EfiLoaderData, size, &block);
   if (status != EFI_SUCCESS) return status;
   *list = static_cast<EFI_MEMORY_DESCRIPTOR *>(block);
   *list_bytes = size;
@@ -205,7 +207,7 @@ EFI_STATUS efi_build_tree_and_exit(EFI_HANDLE image, UINT64 *tree_address, const
                                                        &probe_descriptor_size, &probe_descriptor_version);
     if (status != EFI_SUCCESS) {
       log_printf(LOG_ERROR "ERROR: Unable to retrieve UEFI memory map.\n");
-      return status;
+      return boot_failure_status(status, EFI_OUT_OF_RESOURCES);
     }
   }
 

@@ -61,7 +61,8 @@ using final_map_callback = EFI_STATUS (*)(memory_map_record *map, exit_handoff_c
 
 // Probes the map's size and allocates the runtime list of that many bytes
 // (*list_bytes). EFI_LOAD_ERROR when the probe does not answer
-// EFI_BUFFER_TOO_SMALL or reports a descriptor size smaller than a descriptor.
+// EFI_BUFFER_TOO_SMALL or reports a descriptor size smaller than a descriptor;
+// else AllocatePool's status, a warning included (nothing held then).
 [[nodiscard]] EFI_STATUS efi_prepare_runtime_list(EFI_MEMORY_DESCRIPTOR **list, UINT64 *list_bytes,
                                                   UINT64 *descriptor_size, UINT32 *descriptor_version);
 

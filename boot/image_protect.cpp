@@ -50,8 +50,10 @@ void efi_protect_kernel_image(uint64_t kernel_base, uint32_t kernel_size, uint64
   if (EFI_ERROR(status) || protocol == nullptr) return;
 
   uint64_t attributes = 0;
+  // The changes below follow the attributes read, so they need a read the
+  // firmware confirmed.
   status = protocol->GetMemoryAttributes(protocol, kernel_base, kernel_size, &attributes);
-  if (EFI_ERROR(status)) {
+  if (status != EFI_SUCCESS) {
     log_printf(LOG_WARNING "WARNING: Failed to retrieve memory attributes for image region: 0x%lx\n", status);
     return;
   }

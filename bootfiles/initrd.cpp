@@ -5,6 +5,7 @@
 #include "console/log.h"
 #include "firmware/efi_system_table.h"
 #include "lib/boot_flags.h"
+#include "lib/pool.h"
 #include "memory/pages.h"
 
 constinit const initrd_loader_device_path initrd_loader_vendor_path = {
@@ -91,7 +92,7 @@ EFI_STATUS efi_publish_initrd_table(EFI_LOADED_IMAGE_PROTOCOL *image, uint64_t s
 
   EFI_BOOT_SERVICES *boot = firmware_system_table->BootServices;
   void *block = nullptr;
-  status = boot->AllocatePool(EfiLoaderData, sizeof(initrd_table_record), &block);
+  status = efi_allocate_pool(EfiLoaderData, sizeof(initrd_table_record), &block);
   if (status != EFI_SUCCESS) {
     efi_release_pages(claimed, record.start_address);
     return report_failure(status);

@@ -1,6 +1,7 @@
 #include "bootfiles/measure.h"
 
 #include "console/log.h"
+#include "lib/pool.h"
 #include "lib/string.h"
 
 constinit const measured_event_entry measured_event_catalog[2] = {
@@ -48,7 +49,7 @@ EFI_STATUS efi_measure_into_pcr(EFI_PHYSICAL_ADDRESS data, uint64_t size, measur
   }
 
   void *block = nullptr;
-  EFI_STATUS status = firmware_system_table->BootServices->AllocatePool(EfiLoaderData, record_length, &block);
+  EFI_STATUS status = efi_allocate_pool(EfiLoaderData, record_length, &block);
   if (status != EFI_SUCCESS) return warn_measurement_failed(kind, status);
 
   auto *record = static_cast<measured_event_record *>(block);

@@ -5,6 +5,7 @@
 #include "console/format.h"
 #include "console/log.h"
 #include "lib/fallback_command_line.h"
+#include "lib/pool.h"
 #include "lib/string.h"
 #include "lib/utf16.h"
 
@@ -65,9 +66,7 @@ char *efi_load_options_to_utf8(EFI_LOADED_IMAGE_PROTOCOL *loaded_image) {
   if (options != nullptr) length = count_command_line_bytes(options, static_cast<UINT32>(options_size / UTF16_UNIT_BYTES));
 
   void *block = nullptr;
-  if (EFI_ERROR(firmware_system_table->BootServices->AllocatePool(EfiLoaderData, length + 1, &block))) {
-    return nullptr;
-  }
+  if (efi_allocate_pool(EfiLoaderData, length + 1, &block) != EFI_SUCCESS) return nullptr;
   char *command_line = static_cast<char *>(block);
   // The count above is exact, so the engine never runs short of room; it
   // stops once length bytes are made, before reading any further unit.
@@ -82,7 +81,7 @@ EFI_STATUS efi_prepare_command_line(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, cha
     return EFI_OUT_OF_RESOURCES;
   }
   EFI_STATUS status = efi_apply_boot_options(text);
-  if (!EFI_ERROR(status)) {
+  if (status == EFI_SUCCESS) {
     if (text[0] != '\0') {
       *command_line = text;
       return EFI_SUCCESS;
@@ -90,7 +89,7 @@ EFI_STATUS efi_prepare_command_line(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, cha
     // The fallback text holds no option of the system; this pass can only
     // fail for want of pool memory.
     status = efi_apply_boot_options(FALLBACK_COMMAND_LINE);
-    if (!EFI_ERROR(status)) {
+    if (status == EFI_SUCCESS) {
       *command_line = text;
       return EFI_SUCCESS;
     }

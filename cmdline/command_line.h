@@ -13,7 +13,7 @@ inline constexpr UINT32 MAX_COMMAND_LINE_BYTES = 2047;
 // applies the boot options. EFI_SUCCESS: *command_line holds a new
 // EfiLoaderData pool block (possibly the empty text) that the caller frees.
 // Failure: a message has been printed, *command_line is untouched and nothing
-// is left to free.
+// is left to free; the status may be the parser copy's allocation warning.
 [[nodiscard]] EFI_STATUS efi_prepare_command_line(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, char **command_line);
 
 // The load options as a new NUL-terminated UTF-8 pool block, cut in front of

@@ -4,6 +4,7 @@
 #include "cmdline/tokenizer.h"
 #include "console/log.h"
 #include "graphics/video_request.h"
+#include "lib/pool.h"
 #include "lib/string.h"
 
 namespace {
@@ -87,8 +88,8 @@ EFI_STATUS efi_apply_boot_options(const char *command_line) {
 
   const size_t length = text_length_bounded(command_line, MAX_COMMAND_LINE_BYTES);
   void *block = nullptr;
-  const EFI_STATUS status = firmware_system_table->BootServices->AllocatePool(EfiLoaderData, length + 1, &block);
-  if (EFI_ERROR(status)) return status;
+  const EFI_STATUS status = efi_allocate_pool(EfiLoaderData, length + 1, &block);
+  if (status != EFI_SUCCESS) return status;
 
   // The tokenizer writes into the text; the caller's command line must reach
   // the kernel unchanged.

@@ -13,5 +13,6 @@
 // MAX_COMMAND_LINE_BYTES bytes and never writes into the text. Sets
 // boot_option_flags and severity_threshold and hands "video=efifb:" requests to
 // the graphics grammar. Returns EFI_SUCCESS, or AllocatePool's status when the
-// copy cannot be had (then nothing has changed). Prints nothing.
+// copy cannot be had, a warning included (then nothing has changed and nothing
+// is held). Prints nothing.
 [[nodiscard]] EFI_STATUS efi_apply_boot_options(const char *command_line);

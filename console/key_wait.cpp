@@ -26,8 +26,9 @@ EFI_STATUS efi_read_key_timed(uint64_t microseconds, EFI_INPUT_KEY *key) {
   EFI_STATUS status = firmware_system_table->BootServices->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &timer);
   if (EFI_ERROR(status)) return status;
 
+  // Unless the timer is surely armed, the wait would be for the key alone.
   status = firmware_system_table->BootServices->SetTimer(timer, TimerRelative, timer_ticks(microseconds));
-  if (EFI_ERROR(status)) {
+  if (status != EFI_SUCCESS) {
     close_timer(timer);
     return status;
   }

@@ -1,12 +1,12 @@
 #include "graphics/framebuffer_table.h"
 
 #include "firmware/efi_system_table.h"
+#include "lib/pool.h"
 #include "lib/string.h"
 
 framebuffer_info_record *efi_install_framebuffer_table() {
   void *block = nullptr;
-  if (firmware_system_table->BootServices->AllocatePool(EfiACPIReclaimMemory, sizeof(framebuffer_info_record),
-                                                        &block) != EFI_SUCCESS) {
+  if (efi_allocate_pool(EfiACPIReclaimMemory, sizeof(framebuffer_info_record), &block) != EFI_SUCCESS) {
     return nullptr;
   }
   auto *record = static_cast<framebuffer_info_record *>(block);

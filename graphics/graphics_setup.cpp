@@ -3,6 +3,7 @@
 #include "console/log.h"
 #include "graphics/mode_list.h"
 #include "graphics/video_request.h"
+#include "lib/pool.h"
 #include "lib/string.h"
 
 namespace {
@@ -233,7 +234,7 @@ EFI_STATUS efi_apply_video_request(framebuffer_info_record *record, const EFI_GU
 EFI_STATUS efi_fill_framebuffer_info(framebuffer_info_record *record, const EFI_GUID *protocol, UINTN handle_bytes) {
   if (handle_bytes < sizeof(EFI_HANDLE) || handle_bytes > GRAPHICS_HANDLE_BYTES_LIMIT) return EFI_BAD_BUFFER_SIZE;
   void *buffer = nullptr;
-  EFI_STATUS status = firmware_system_table->BootServices->AllocatePool(EfiLoaderData, handle_bytes, &buffer);
+  EFI_STATUS status = efi_allocate_pool(EfiLoaderData, handle_bytes, &buffer);
   if (status != EFI_SUCCESS) return status;
   UINTN filled = handle_bytes;
   status = firmware_system_table->BootServices->LocateHandle(ByProtocol, protocol, nullptr, &filled,

@@ -1,6 +1,7 @@
 #include "memory/memory_map.h"
 
 #include "firmware/efi_system_table.h"
+#include "lib/pool.h"
 
 EFI_STATUS efi_capture_memory_map(memory_map_record **record_out, bool install) {
   const EFI_MEMORY_TYPE pool_type = install ? EfiACPIReclaimMemory : EfiLoaderData;
@@ -25,12 +26,8 @@ EFI_STATUS efi_capture_memory_map(memory_map_record **record_out, bool install) 
   }
 
   void *block = nullptr;
-  status = firmware_system_table->BootServices->AllocatePool(pool_type, block_bytes, &block);
-  if (status != EFI_SUCCESS) {
-    // A warning may come with the block granted; give it back.
-    if (!EFI_ERROR(status) && block != nullptr) (void)firmware_system_table->BootServices->FreePool(block);
-    return status;
-  }
+  status = efi_allocate_pool(pool_type, block_bytes, &block);
+  if (status != EFI_SUCCESS) return status;
   auto *record = static_cast<memory_map_record *>(block);
 
   // Installed before the read, so the key in the record already reflects

@@ -20,7 +20,15 @@ EFI_STATUS efi_claim_aligned_pages(UINT64 size, UINT64 *address_out, UINT64 high
   // size fits wherever the firmware puts the range.
   EFI_STATUS status = firmware_system_table->BootServices->AllocatePages(
       AllocateMaxAddress, static_cast<EFI_MEMORY_TYPE>(memory_type), block_pages + align_pages - 1, &base);
-  if (status != EFI_SUCCESS) return status;
+  if (status != EFI_SUCCESS) {
+    // A warning may come with the range granted: the claim failed, so it goes
+    // back. The limit passed in ends a page, never starts one, so a
+    // page-aligned base is one the firmware wrote.
+    if (!EFI_ERROR(status) && base % EFI_PAGE_SIZE == 0) {
+      (void)firmware_system_table->BootServices->FreePages(base, block_pages + align_pages - 1);
+    }
+    return status;
+  }
 
   const UINT64 start = (base + align - 1) & ~(align - 1);
   *address_out = start;

@@ -12,7 +12,8 @@ inline constexpr UINT64 ALLOCATION_CEILING = 0xffffffffffffULL;
 // Allocates size bytes (rounded up to 64 KiB) of memory_type at a multiple of
 // alignment (a power of two, raised to 64 KiB), last byte at or below highest
 // (lowered to ALLOCATION_CEILING). Only the block itself stays held. On
-// failure *address_out is not written and nothing is held.
+// failure (AllocatePages' status, a warning included) *address_out is not
+// written and nothing is held.
 [[nodiscard]] EFI_STATUS efi_claim_aligned_pages(UINT64 size, UINT64 *address_out, UINT64 highest, UINT64 alignment,
                                                  UINT32 memory_type);
 

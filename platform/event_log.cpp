@@ -2,6 +2,7 @@
 
 #include "console/log.h"
 #include "firmware/efi_system_table.h"
+#include "lib/pool.h"
 #include "lib/string.h"
 #include "memory/vendor_table.h"
 
@@ -154,7 +155,7 @@ void efi_install_log_copy(UINT8 log_format, EFI_PHYSICAL_ADDRESS first_entry, EF
   const UINT64 log_length = log_length_of(log_format, first_entry, last_entry);
   const UINT64 block_bytes = log_length + EVENT_LOG_RECORD_EXTRA_BYTES;
   void *block = nullptr;
-  if (firmware_system_table->BootServices->AllocatePool(EfiACPIReclaimMemory, block_bytes, &block) != EFI_SUCCESS) {
+  if (efi_allocate_pool(EfiACPIReclaimMemory, block_bytes, &block) != EFI_SUCCESS) {
     log_printf(LOG_ERROR "ERROR: Unable to allocate memory for event log\n");
     return;
   }

@@ -3,6 +3,7 @@
 #include "console/log.h"
 #include "firmware/efi_protocols.h"
 #include "firmware/efi_system_table.h"
+#include "lib/pool.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ void efi_stop_pci_bus_mastering() {
   }
 
   void *block = nullptr;
-  status = firmware_system_table->BootServices->AllocatePool(EfiLoaderData, buffer_size, &block);
+  status = efi_allocate_pool(EfiLoaderData, buffer_size, &block);
   if (status != EFI_SUCCESS) {
     log_printf(LOG_ERROR "ERROR: Failed to allocate memory for 'pci_handle'\n");
     return;

@@ -3,6 +3,7 @@
 #include "console/log.h"
 #include "firmware/efi_protocols.h"
 #include "firmware/efi_system_table.h"
+#include "lib/pool.h"
 #include "lib/string.h"
 #include "memory/vendor_table.h"
 
@@ -62,7 +63,7 @@ EFI_STATUS efi_publish_boot_seed() {
 
   const UINT64 block_bytes = seed_block_bytes(fresh, variable_bytes, carried);
   void *block = nullptr;
-  EFI_STATUS status = firmware_system_table->BootServices->AllocatePool(EfiACPIReclaimMemory, block_bytes, &block);
+  EFI_STATUS status = efi_allocate_pool(EfiACPIReclaimMemory, block_bytes, &block);
   if (status != EFI_SUCCESS) {
     log_printf(LOG_WARNING "WARNING: Failed to allocate memory for RNG seed.\n");
     warn_retaining_earlier_seed(earlier != nullptr);

@@ -22,6 +22,7 @@
 #include "tests/fake_firmware/event_log_builder.h"
 #include "graphics/framebuffer_table.h"
 #include "tests/fake_firmware/fake_graphics.h"
+#include "tests/fake_firmware/granted_with_warning.h"
 #include "tests/fake_firmware/fake_memory_attribute.h"
 #include "tests/fake_firmware/fake_pci.h"
 #include "tests/fake_firmware/fake_rng.h"
@@ -225,41 +226,6 @@ TEST_F(Entry, CorruptDeflateData_ReportsTwiceReleasesBlockThenCommandLine) {
 }
 
 
-// A firmware that does what it was asked and answers a warning all the same:
-// the warned_ordinal-th call of the wrapped service keeps its effect and
-// returns EFI_WARN_STALE_DATA.
-struct granted_with_warning {
-  static inline decltype(EFI_BOOT_SERVICES::AllocatePages) allocate_pages = nullptr;
-  static inline decltype(EFI_BOOT_SERVICES::AllocatePool) allocate_pool = nullptr;
-  static inline uint64_t warned_ordinal = 0;
-
-  static EFI_STATUS warned(const char *name, EFI_STATUS status) {
-    return status == EFI_SUCCESS && fake::firmware::current().call_count(name) == warned_ordinal
-               ? EFI_WARN_STALE_DATA
-               : status;
-  }
-  static EFI_STATUS EFIAPI pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN count,
-                                 EFI_PHYSICAL_ADDRESS *memory) {
-    return warned(service::AllocatePages, allocate_pages(type, memory_type, count, memory));
-  }
-  static EFI_STATUS EFIAPI pool(EFI_MEMORY_TYPE pool_type, UINTN size, VOID **buffer) {
-    return warned(service::AllocatePool, allocate_pool(pool_type, size, buffer));
-  }
-
-  static void wrap(fake::firmware &fw, const std::string &name, uint64_t ordinal) {
-    EFI_BOOT_SERVICES *boot = fw.system_table()->BootServices;
-    warned_ordinal = ordinal;
-    if (name == service::AllocatePages) {
-      allocate_pages = boot->AllocatePages;
-      boot->AllocatePages = pages;
-    } else {
-      ASSERT_EQ(name, service::AllocatePool);
-      allocate_pool = boot->AllocatePool;
-      boot->AllocatePool = pool;
-    }
-  }
-};
-
 struct warning_case {
   const char *name;
   const char *service;
@@ -272,13 +238,20 @@ struct warning_case {
 constexpr char LOADED_IMAGE_MESSAGE[] =
     "EFI stub: ERROR: EFI decompressor: Failed to locate parent's loaded image protocol\r\n";
 constexpr char PLACEMENT_MESSAGE[] = "EFI stub: ERROR: Failed to allocate memory\r\n";
+constexpr char COMMAND_LINE_MESSAGE[] = "EFI stub: ERROR: getting command line via LOADED_IMAGE_PROTOCOL\r\n";
+constexpr char OPTIONS_MESSAGE[] = "EFI stub: ERROR: Failed to parse options\r\n";
 
 // Steps that end the boot when their call answers a warning. The boot
 // manager reads a warning as success, so the image returns an error: a load
-// error for the loaded image, out of resources for the placement (its status
-// when no slot exists). Whatever a warning came with is given back.
+// error for the loaded image, out of resources for the pool blocks and the
+// placement (their status when memory runs short). Whatever a warning came
+// with is given back.
 const warning_case WARNING_CASES[] = {
     {"LoadedImage", service::HandleProtocol, 1, false, EFI_LOAD_ERROR, LOADED_IMAGE_MESSAGE},
+    {"CommandLineBlock", service::AllocatePool, 1, false, EFI_OUT_OF_RESOURCES, COMMAND_LINE_MESSAGE},
+    {"CommandLineBlockGranted", service::AllocatePool, 1, true, EFI_OUT_OF_RESOURCES, COMMAND_LINE_MESSAGE},
+    {"OptionsCopy", service::AllocatePool, 2, false, EFI_OUT_OF_RESOURCES, OPTIONS_MESSAGE},
+    {"OptionsCopyGranted", service::AllocatePool, 2, true, EFI_OUT_OF_RESOURCES, OPTIONS_MESSAGE},
     {"PlacementMapRead", service::GetMemoryMap, 2, false, EFI_OUT_OF_RESOURCES, PLACEMENT_MESSAGE},
     // Pool blocks 1 to 3: the command line and the two passes over the options.
     {"PlacementMapBlock", service::AllocatePool, 4, false, EFI_OUT_OF_RESOURCES, PLACEMENT_MESSAGE},
@@ -292,7 +265,7 @@ class EntryWarning : public Entry, public testing::WithParamInterface<warning_ca
 TEST_P(EntryWarning, BootEnds_ErrorStatusMessageKeptNothingHeld) {
   const warning_case &c = GetParam();
   if (c.granted) {
-    granted_with_warning::wrap(fw, c.service, c.ordinal);
+    fake::granted_with_warning::wrap(fw, c.service, c.ordinal);
   } else {
     fw.fail_call(c.service, c.ordinal, EFI_WARN_STALE_DATA);
   }
@@ -440,17 +413,16 @@ bool ends_with(const std::string &text, const std::string &tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-class EntryFaultInjection : public testing::TestWithParam<walk_config> {};
-
-// Every firmware call of a whole boot fails once, in turn. Each run either
-// reaches the jump with everything the kernel needs, or returns a status and
-// holds only what belongs to the kernel (seed, reservation-list and event-log
-// tables; the framebuffer table too once the exit has begun).
+// Every firmware call of a whole boot fails once, in turn, answering
+// `injected` without acting; with `granted`, every allocation in turn does its
+// work and answers EFI_WARN_STALE_DATA. Each run either reaches the jump with
+// everything the kernel needs, or returns an error status (never a warning,
+// which the boot manager would take for success) and holds only what belongs
+// to the kernel (seed, reservation-list and event-log tables; the framebuffer
+// table too once the exit has begun).
 // Once ExitBootServices has been called, nothing but GetMemoryMap and
 // ExitBootServices may follow, so such a failure releases nothing.
-TEST_P(EntryFaultInjection, EachCallFailingOnce_EntersKernelOrFailsHoldingOnlyKernelTables) {
-  constexpr EFI_STATUS INJECTED = EFI_NOT_READY;
-  const walk_config &config = GetParam();
+void walk_each_call_failing_once(const walk_config &config, EFI_STATUS injected, bool granted = false) {
   const bool novamap = config.options.find(u"novamap") != std::u16string::npos;
   std::vector<fake::call_record> baseline;
   std::string baseline_console;
@@ -495,9 +467,15 @@ TEST_P(EntryFaultInjection, EachCallFailingOnce_EntersKernelOrFailsHoldingOnlyKe
   for (const auto &call : baseline) {
     SCOPED_TRACE(call.service + " #" + std::to_string(call.ordinal));
     walk_setup s(config);
-    s.fw.fail_call(call.service, call.ordinal, INJECTED);
-    // A refused Close leaves its handle open.
-    if (call.service == service::Close && s.own_volume) s.own_volume->allow_open_at_end();
+    if (!granted) {
+      s.fw.fail_call(call.service, call.ordinal, injected);
+      // A refused Close leaves its handle open.
+      if (call.service == service::Close && s.own_volume) s.own_volume->allow_open_at_end();
+    } else if (call.service == service::AllocatePages || call.service == service::AllocatePool) {
+      fake::granted_with_warning::wrap(s.fw, call.service, call.ordinal);
+    } else {
+      continue;
+    }
     const EFI_STATUS status = s.run();
     const std::string console = s.fw.console_text();
 
@@ -557,7 +535,7 @@ TEST_P(EntryFaultInjection, EachCallFailingOnce_EntersKernelOrFailsHoldingOnlyKe
       const bool list_allocation =
           console.find("ERROR: Unable to retrieve UEFI memory map.\r\n") != std::string::npos &&
           call.service == service::AllocatePool;
-      EXPECT_EQ(status, list_allocation ? INJECTED : EFI_LOAD_ERROR);
+      EXPECT_EQ(status, list_allocation ? boot_failure_status(injected, EFI_OUT_OF_RESOURCES) : EFI_LOAD_ERROR);
     } else if (ends_with(console, "EFI stub: ERROR: EFI decompressor: Decompression failed\r\n")) {
       EXPECT_EQ(status, EFI_DEVICE_ERROR);
     } else if (ends_with(console, "EFI stub: ERROR: getting command line via LOADED_IMAGE_PROTOCOL\r\n")) {
@@ -566,33 +544,64 @@ TEST_P(EntryFaultInjection, EachCallFailingOnce_EntersKernelOrFailsHoldingOnlyKe
       // The placement's size probe that does not answer is a load error;
       // any other refusal is passed up.
       const bool probe = call.service == service::GetMemoryMap && call.ordinal == 1;
-      EXPECT_EQ(status, probe ? EFI_LOAD_ERROR : INJECTED);
+      EXPECT_EQ(status, probe ? EFI_LOAD_ERROR : boot_failure_status(injected, EFI_OUT_OF_RESOURCES));
     } else if (ends_with(console,
-                         "EFI stub: ERROR: EFI decompressor: Failed to locate parent's loaded image protocol\r\n") ||
-               ends_with(console, "EFI stub: ERROR: Failed to parse options\r\n")) {
-      EXPECT_EQ(status, INJECTED);
+                         "EFI stub: ERROR: EFI decompressor: Failed to locate parent's loaded image protocol\r\n")) {
+      EXPECT_EQ(status, boot_failure_status(injected, EFI_LOAD_ERROR));
+    } else if (ends_with(console, "EFI stub: ERROR: Failed to parse options\r\n")) {
+      EXPECT_EQ(status, boot_failure_status(injected, EFI_OUT_OF_RESOURCES));
     } else {
       ADD_FAILURE() << "no message of a failing step: " << console;
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Configurations, EntryFaultInjection,
-    testing::Values(walk_config{"DebugWithRandomness", u"efi=debug video=efifb:auto", true, false, false, false, false,
-                                initrd_source::none, true},
-                    walk_config{"EmptyOptionsNoRandomness", u"", false, false, false},
-                    walk_config{"Nokaslr", u"nokaslr efi=debug", true, false, false},
-                    walk_config{"NovamapFirmwareTree", u"efi=novamap,debug dtb=x", true, true, false},
-                    walk_config{"PciSwitchOff", u"efi=disable_early_pci_dma,debug", true, false, false, false, false,
-                                initrd_source::none, true},
-                    walk_config{"CorruptPayload", u"efi=debug", true, false, true},
-                    walk_config{"Tcg2EventLog", u"efi=debug", true, false, false, true, false},
-                    walk_config{"GraphicsModeRequest", u"efi=debug video=efifb:mode=2", true, false, false, false, true},
-                    walk_config{"InitrdLoader", u"efi=debug initrd=a.img", true, false, false, false, false,
-                                initrd_source::loader},
-                    walk_config{"InitrdFiles", u"efi=debug initrd=a.img initrd=/dir/b.img", true, false, false, false,
-                                false, initrd_source::files}),
-    [](const auto &info) { return std::string(info.param.name); });
+const walk_config WALK_CONFIGS[] = {
+    {"DebugWithRandomness", u"efi=debug video=efifb:auto", true, false, false, false, false,
+     initrd_source::none, true},
+    {"EmptyOptionsNoRandomness", u"", false, false, false},
+    {"Nokaslr", u"nokaslr efi=debug", true, false, false},
+    {"NovamapFirmwareTree", u"efi=novamap,debug dtb=x", true, true, false},
+    {"PciSwitchOff", u"efi=disable_early_pci_dma,debug", true, false, false, false, false,
+     initrd_source::none, true},
+    {"CorruptPayload", u"efi=debug", true, false, true},
+    {"Tcg2EventLog", u"efi=debug", true, false, false, true, false},
+    {"GraphicsModeRequest", u"efi=debug video=efifb:mode=2", true, false, false, false, true},
+    {"InitrdLoader", u"efi=debug initrd=a.img", true, false, false, false, false,
+     initrd_source::loader},
+    {"InitrdFiles", u"efi=debug initrd=a.img initrd=/dir/b.img", true, false, false, false,
+     false, initrd_source::files},
+};
+
+class EntryFaultInjection : public testing::TestWithParam<walk_config> {};
+
+TEST_P(EntryFaultInjection, EachCallFailingOnce_EntersKernelOrFailsHoldingOnlyKernelTables) {
+  walk_each_call_failing_once(GetParam(), EFI_NOT_READY);
+}
+
+INSTANTIATE_TEST_SUITE_P(Configurations, EntryFaultInjection, testing::ValuesIn(WALK_CONFIGS),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The same walk with a warning: a call that answers one has not done its
+// work, whatever step it serves.
+class EntryWarningInjection : public testing::TestWithParam<walk_config> {};
+
+TEST_P(EntryWarningInjection, EachCallWarningOnce_EntersKernelOrFailsWithErrorHoldingOnlyKernelTables) {
+  walk_each_call_failing_once(GetParam(), EFI_WARN_STALE_DATA);
+}
+
+INSTANTIATE_TEST_SUITE_P(Configurations, EntryWarningInjection, testing::ValuesIn(WALK_CONFIGS),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// And with pages or a pool block granted together with the warning: each
+// step gives back what came with it.
+class EntryGrantedWarningInjection : public testing::TestWithParam<walk_config> {};
+
+TEST_P(EntryGrantedWarningInjection, EachAllocationGrantedWithWarning_EntersKernelOrFailsHoldingOnlyKernelTables) {
+  walk_each_call_failing_once(GetParam(), EFI_WARN_STALE_DATA, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Configurations, EntryGrantedWarningInjection, testing::ValuesIn(WALK_CONFIGS),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

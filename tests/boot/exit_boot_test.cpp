@@ -14,6 +14,7 @@
 #include "console/log.h"
 #include "tests/boot/handoff_checks.h"
 #include "tests/fake_firmware/fake_pci.h"
+#include "tests/fake_firmware/granted_with_warning.h"
 
 namespace service = fake::service;
 
@@ -462,13 +463,18 @@ struct early_failure_case {
   EFI_STATUS injected;
   EFI_STATUS status;
   const char *message;
+  bool granted = false;  // the call does its work, then answers EFI_WARN_STALE_DATA
 };
 
 class ExitBootEarlyFailure : public ExitBoot, public testing::WithParamInterface<early_failure_case> {};
 
 TEST_P(ExitBootEarlyFailure, ReportsReleasesAndReturns) {
   const early_failure_case &c = GetParam();
-  fw.fail_call(c.service, c.ordinal, c.injected);
+  if (c.granted) {
+    fake::granted_with_warning::wrap(fw, c.service, c.ordinal);
+  } else {
+    fw.fail_call(c.service, c.ordinal, c.injected);
+  }
   EXPECT_EQ(efi_transfer_to_kernel(fw.image_handle(), nullptr, 0x40000000, ""), c.status);
   EXPECT_EQ(fw.console_text(), std::string(c.message) + "EFI stub: ERROR: Failed to update FDT and exit boot services\r\n");
   EXPECT_EQ(host_cpu.kernel_entries, 0u);
@@ -477,21 +483,31 @@ TEST_P(ExitBootEarlyFailure, ReportsReleasesAndReturns) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExitBootEarlyFailure,
-    testing::Values(early_failure_case{"ProbeNotTooSmall", service::GetMemoryMap, 1, EFI_DEVICE_ERROR, EFI_LOAD_ERROR,
-                                       "EFI stub: ERROR: Unable to retrieve UEFI memory map.\r\n"},
-                    early_failure_case{"ListAllocation", service::AllocatePool, 1, EFI_OUT_OF_RESOURCES,
-                                       EFI_OUT_OF_RESOURCES,
-                                       "EFI stub: ERROR: Unable to retrieve UEFI memory map.\r\n"},
-                    early_failure_case{"TreePages", service::AllocatePages, 1, EFI_OUT_OF_RESOURCES, EFI_LOAD_ERROR,
-                                       "EFI stub: Generating empty DTB\r\nEFI stub: Exiting boot services...\r\n"
-                                       "EFI stub: ERROR: Unable to allocate memory for new device tree.\r\n"},
-                    early_failure_case{"FinalMapRead", service::GetMemoryMap, 3, EFI_DEVICE_ERROR, EFI_LOAD_ERROR,
-                                       "EFI stub: Generating empty DTB\r\nEFI stub: Exiting boot services...\r\n"
-                                       "EFI stub: ERROR: Exit boot services failed.\r\n"},
-                    early_failure_case{"FinalMapInstall", service::InstallConfigurationTable, 1, EFI_OUT_OF_RESOURCES,
-                                       EFI_LOAD_ERROR,
-                                       "EFI stub: Generating empty DTB\r\nEFI stub: Exiting boot services...\r\n"
-                                       "EFI stub: ERROR: Exit boot services failed.\r\n"}),
+    testing::Values(
+        early_failure_case{"ProbeNotTooSmall", service::GetMemoryMap, 1, EFI_DEVICE_ERROR, EFI_LOAD_ERROR,
+                           "EFI stub: ERROR: Unable to retrieve UEFI memory map.\r\n"},
+        early_failure_case{"ListAllocation", service::AllocatePool, 1, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES,
+                           "EFI stub: ERROR: Unable to retrieve UEFI memory map.\r\n"},
+        // The status goes up to the boot manager, which takes a warning for
+        // success: a warning becomes an error, and the list it granted is
+        // given back.
+        early_failure_case{"ListAllocationWarns", service::AllocatePool, 1, EFI_WARN_STALE_DATA, EFI_OUT_OF_RESOURCES,
+                           "EFI stub: ERROR: Unable to retrieve UEFI memory map.\r\n"},
+        early_failure_case{"ListAllocationGrantedWithWarning", service::AllocatePool, 1, EFI_WARN_STALE_DATA,
+                           EFI_OUT_OF_RESOURCES, "EFI stub: ERROR: Unable to retrieve UEFI memory map.\r\n", true},
+        early_failure_case{"TreePages", service::AllocatePages, 1, EFI_OUT_OF_RESOURCES, EFI_LOAD_ERROR,
+                           "EFI stub: Generating empty DTB\r\nEFI stub: Exiting boot services...\r\n"
+                           "EFI stub: ERROR: Unable to allocate memory for new device tree.\r\n"},
+        early_failure_case{"TreePagesGrantedWithWarning", service::AllocatePages, 1, EFI_WARN_STALE_DATA, EFI_LOAD_ERROR,
+                           "EFI stub: Generating empty DTB\r\nEFI stub: Exiting boot services...\r\n"
+                           "EFI stub: ERROR: Unable to allocate memory for new device tree.\r\n",
+                           true},
+        early_failure_case{"FinalMapRead", service::GetMemoryMap, 3, EFI_DEVICE_ERROR, EFI_LOAD_ERROR,
+                           "EFI stub: Generating empty DTB\r\nEFI stub: Exiting boot services...\r\n"
+                           "EFI stub: ERROR: Exit boot services failed.\r\n"},
+        early_failure_case{"FinalMapInstall", service::InstallConfigurationTable, 1, EFI_OUT_OF_RESOURCES, EFI_LOAD_ERROR,
+                           "EFI stub: Generating empty DTB\r\nEFI stub: Exiting boot services...\r\n"
+                           "EFI stub: ERROR: Exit boot services failed.\r\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ExitBoot, FirmwareTreeTooLarge_TreeBlockReleasedNoFallback) {

@@ -85,6 +85,7 @@ struct protect_case {
   uint64_t expected_code;         // attributes of every code page afterwards
   uint64_t expected_data;         // attributes of every data page afterwards
   const char *expected_warning;   // nullptr: no output
+  EFI_STATUS injected = EFI_ACCESS_DENIED;
 };
 
 class ProtectKernelImage : public testing::TestWithParam<protect_case> {};
@@ -93,7 +94,7 @@ TEST_P(ProtectKernelImage, ChangesAttributesInOrderAndWarnsOnRefusal) {
   const protect_case &c = GetParam();
   fake::firmware fw;
   fake::memory_attribute_protocol attributes(fw, c.initial);
-  if (c.failing_service != nullptr) fw.fail_call(c.failing_service, c.failing_ordinal, EFI_ACCESS_DENIED);
+  if (c.failing_service != nullptr) fw.fail_call(c.failing_service, c.failing_ordinal, c.injected);
 
   efi_protect_kernel_image(BASE, KERNEL_SIZE, c.code_size);
 
@@ -108,7 +109,7 @@ TEST_P(ProtectKernelImage, ChangesAttributesInOrderAndWarnsOnRefusal) {
   // Every call the image made was one the protocol accepts, unless refused
   // on purpose.
   for (const auto &call : attributes.calls) {
-    if (call.status != EFI_SUCCESS) EXPECT_EQ(call.status, EFI_ACCESS_DENIED) << call.service;
+    if (call.status != EFI_SUCCESS) EXPECT_EQ(call.status, c.injected) << call.service;
   }
   EXPECT_EQ(attributes.uniform_attributes(BASE, c.code_size), c.expected_code);
   if (c.code_size < KERNEL_SIZE) {
@@ -139,8 +140,13 @@ INSTANTIATE_TEST_SUITE_P(
                      nullptr},
         protect_case{"GetFails_WarnsWithStatus", 0, CODE_SIZE, service::GetMemoryAttributes, 1, {}, 0, 0,
                      "WARNING: Failed to retrieve memory attributes for image region: 0x800000000000000f\r\n"},
-        protect_case{"ReadOnlyRefused_OneWarningNothingElse", XP, CODE_SIZE, service::SetMemoryAttributes, 1, {}, XP,
-                     XP, "WARNING: Failed to remap code region read-only\r\n"},
+        // Attributes that were not read are not acted on: a warning that
+        // leaves them unread (here XP, which the code must lose) is a failure.
+        protect_case{"GetWarns_WarnsWithStatusChangesNothing", XP, CODE_SIZE, service::GetMemoryAttributes, 1, {}, XP, XP,
+                     "WARNING: Failed to retrieve memory attributes for image region: 0x5\r\n",
+                     EFI_WARN_STALE_DATA},
+        protect_case{"ReadOnlyRefused_OneWarningNothingElse", XP, CODE_SIZE, service::SetMemoryAttributes, 1, {}, XP, XP,
+                     "WARNING: Failed to remap code region read-only\r\n"},
         protect_case{"ClearXpRefused_Warns", XP, CODE_SIZE, service::ClearMemoryAttributes, 1, {SET_RO}, RO | XP, XP,
                      "WARNING: Failed to remap code region executable\r\n"},
         protect_case{"DataXpRefused_Warns", 0, CODE_SIZE, service::SetMemoryAttributes, 2, {SET_RO}, RO, 0,

@@ -12,6 +12,7 @@
 #include "graphics/video_request.h"
 #include "tests/fake_firmware/fake_firmware.h"
 #include "tests/fake_firmware/fake_tcg.h"
+#include "tests/fake_firmware/granted_with_warning.h"
 
 namespace service = fake::service;
 
@@ -323,6 +324,7 @@ struct prepare_failure_case {
   EFI_STATUS injected;
   EFI_STATUS expected;
   const char *message;
+  bool granted = false;  // the block is handed out all the same, with EFI_WARN_STALE_DATA
 };
 
 const prepare_failure_case PREPARE_FAILURES[] = {
@@ -331,6 +333,20 @@ const prepare_failure_case PREPARE_FAILURES[] = {
     {"ParserCopy", u"nokaslr", 2, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR, "EFI stub: ERROR: Failed to parse options\r\n"},
     {"FallbackCopy", u"", 3, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES,
      "EFI stub: ERROR: Failed to parse options\r\n"},
+    // A warning grants nothing: each block's failure as on an error, and a
+    // block that came with the warning is given back.
+    {"CommandLineBlockWarns", u"nokaslr", 1, EFI_WARN_STALE_DATA, EFI_OUT_OF_RESOURCES,
+     "EFI stub: ERROR: getting command line via LOADED_IMAGE_PROTOCOL\r\n"},
+    {"CommandLineBlockGrantedWithWarning", u"nokaslr", 1, EFI_WARN_STALE_DATA, EFI_OUT_OF_RESOURCES,
+     "EFI stub: ERROR: getting command line via LOADED_IMAGE_PROTOCOL\r\n", true},
+    {"ParserCopyWarns", u"nokaslr", 2, EFI_WARN_STALE_DATA, EFI_WARN_STALE_DATA,
+     "EFI stub: ERROR: Failed to parse options\r\n"},
+    {"ParserCopyGrantedWithWarning", u"nokaslr", 2, EFI_WARN_STALE_DATA, EFI_WARN_STALE_DATA,
+     "EFI stub: ERROR: Failed to parse options\r\n", true},
+    {"FallbackCopyWarns", u"", 3, EFI_WARN_STALE_DATA, EFI_WARN_STALE_DATA,
+     "EFI stub: ERROR: Failed to parse options\r\n"},
+    {"FallbackCopyGrantedWithWarning", u"", 3, EFI_WARN_STALE_DATA, EFI_WARN_STALE_DATA,
+     "EFI stub: ERROR: Failed to parse options\r\n", true},
 };
 
 class PrepareCommandLineFailureTest : public testing::TestWithParam<prepare_failure_case> {};
@@ -338,7 +354,11 @@ class PrepareCommandLineFailureTest : public testing::TestWithParam<prepare_fail
 TEST_P(PrepareCommandLineFailureTest, PrintsMessageReleasesAllAndLeavesOutPointer) {
   const prepare_failure_case &c = GetParam();
   fake::firmware fw;
-  fw.fail_call(service::AllocatePool, c.failing_allocation, c.injected);
+  if (c.granted) {
+    fake::granted_with_warning::wrap(fw, service::AllocatePool, c.failing_allocation);
+  } else {
+    fw.fail_call(service::AllocatePool, c.failing_allocation, c.injected);
+  }
   load_options options(utf16_bytes(c.options));
   char sentinel = 0;
   char *command_line = &sentinel;

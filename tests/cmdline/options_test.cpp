@@ -9,6 +9,7 @@
 #include "console/log.h"
 #include "graphics/video_request.h"
 #include "tests/fake_firmware/fake_firmware.h"
+#include "tests/fake_firmware/granted_with_warning.h"
 
 #include "tests/support/escaped.h"
 
@@ -180,17 +181,41 @@ TEST(BootOptionParserTest, LongCommandLine_OnlyFirst2047BytesParsed) {
   }
 }
 
-TEST(BootOptionParserTest, AllocationFails_ReturnsStatusAndChangesNothing) {
+struct allocation_failure_case {
+  const char *name;
+  EFI_STATUS injected;
+  bool granted;  // the block is handed out all the same
+};
+
+// A warning is no grant of the copy: the parse fails like on an error, with
+// the firmware's status, and a block that came with the warning is given back.
+const allocation_failure_case ALLOCATION_FAILURES[] = {
+    {"Refused", EFI_OUT_OF_RESOURCES, false},
+    {"Warns", EFI_WARN_STALE_DATA, false},
+    {"GrantedWithWarning", EFI_WARN_STALE_DATA, true},
+};
+
+class BootOptionParserAllocation : public testing::TestWithParam<allocation_failure_case> {};
+
+TEST_P(BootOptionParserAllocation, Fails_ReturnsStatusChangesNothingHoldsNothing) {
+  const allocation_failure_case &c = GetParam();
   fake::firmware fw;
   set_flags({0, 0, 0, 1, 1, 0});
-  fw.fail_call(service::AllocatePool, 1, EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(efi_apply_boot_options("nokaslr quiet efi=debug video=efifb:list"), EFI_OUT_OF_RESOURCES);
+  if (c.granted) {
+    fake::granted_with_warning::wrap(fw, service::AllocatePool, 1);
+  } else {
+    fw.fail_call(service::AllocatePool, 1, c.injected);
+  }
+  EXPECT_EQ(efi_apply_boot_options("nokaslr quiet efi=debug video=efifb:list"), c.injected);
   EXPECT_EQ(current_flags(), (flags{0, 0, 0, 1, 1, 0}));
   EXPECT_EQ(severity_threshold, DEFAULT);
   EXPECT_EQ(video_mode_request.request_kind, VIDEO_REQUEST_NONE);
   EXPECT_EQ(fw.pool_blocks_held(), 0u);
   EXPECT_EQ(fw.console_text(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, BootOptionParserAllocation, testing::ValuesIn(ALLOCATION_FAILURES),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(BootOptionParserTest, FreePoolFails_StillSucceeds) {
   fake::firmware fw;

@@ -114,4 +114,16 @@ TEST(EfiReadKeyTimedFaults, FailingFirmwareCall_ReturnsItsStatusAndClosesTimer) 
   }
 }
 
+// An unarmed timer would leave the wait to the key alone, for good when none
+// comes: a warning from SetTimer ends the read like an error.
+TEST(EfiReadKeyTimedFaults, SetTimerWarns_NoWaitWarningReturnedTimerClosed) {
+  fake::firmware fw{16ull << 20};
+  fw.fail_call(service::SetTimer, 1, EFI_WARN_STALE_DATA);
+  EFI_INPUT_KEY untouched = UNTOUCHED;
+  EXPECT_EQ(efi_read_key_timed(TEN_SECONDS_US, &untouched), EFI_WARN_STALE_DATA);
+  EXPECT_TRUE(same_key(untouched, UNTOUCHED));
+  EXPECT_EQ(fw.call_count(service::WaitForEvent), 0u);
+  EXPECT_EQ(fw.events_open(), 0u);
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tests/fake_firmware/fake_firmware.h"
+#include "tests/fake_firmware/granted_with_warning.h"
 
 namespace service = fake::service;
 
@@ -144,16 +145,48 @@ TEST(ClaimPages, OneByteUnlimited_RequestsThirtyOnePagesBelowCeilingAndHoldsSixt
   EXPECT_EQ(freed, 15u);
 }
 
-TEST(ClaimPages, FirmwareRefuses_StatusReturnedAddressUntouchedNothingHeld) {
+struct refusal_case {
+  const char *name;
+  EFI_STATUS injected;
+  bool granted;  // the pages are handed out all the same
+};
+
+// A warning is no grant: its status is passed up like an error's, and pages
+// that came with it are given back whole, in one call; pages never granted
+// are not named to FreePages.
+const refusal_case REFUSAL_CASES[] = {
+    {"Refused", EFI_OUT_OF_RESOURCES, false},
+    {"Warns", EFI_WARN_STALE_DATA, false},
+    {"GrantedWithWarning", EFI_WARN_STALE_DATA, true},
+};
+
+class ClaimPagesRefused : public testing::TestWithParam<refusal_case> {};
+
+TEST_P(ClaimPagesRefused, StatusReturnedAddressUntouchedNothingHeld) {
+  const refusal_case &c = GetParam();
   fake::firmware fw;
-  fw.fail_call(service::AllocatePages, 1, EFI_OUT_OF_RESOURCES);
+  std::vector<fake::page_block> granted;
+  if (c.granted) {
+    fw.on_call(service::AllocatePages, [&](uint64_t) { granted = fw.page_blocks(); });
+    fake::granted_with_warning::wrap(fw, service::AllocatePages, 1);
+  } else {
+    fw.fail_call(service::AllocatePages, 1, c.injected);
+  }
   const uint64_t since = fw.calls().size();
   uint64_t start = UNTOUCHED;
-  EXPECT_EQ(efi_claim_pages(2 * MiB, &start, ~0ULL), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(efi_claim_pages(2 * MiB, &start, ~0ULL), c.injected);
   EXPECT_EQ(start, UNTOUCHED);
-  EXPECT_TRUE(frees(fw, since).empty());
+  if (c.granted) {
+    ASSERT_EQ(granted.size(), 1u);
+    EXPECT_EQ(frees(fw, since), (std::vector<free_pages_call>{{granted[0].address, granted[0].pages}}));
+  } else {
+    EXPECT_TRUE(frees(fw, since).empty());
+  }
   EXPECT_EQ(fw.pages_held(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClaimPagesRefused, testing::ValuesIn(REFUSAL_CASES),
+                         [](const testing::TestParamInfo<refusal_case> &info) { return info.param.name; });
 
 TEST(ClaimPages, NoRoomBelowLimit_FailsAndHoldsNothing) {
   fake::firmware fw;
