@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tests/fake_firmware/fake_firmware_internal.h"
+
 namespace fake {
 namespace {
 
@@ -15,6 +17,7 @@ bool begin(pci_function &function, const char *service, EFI_STATUS *status) {
   if (firmware::current().enter_call(service, status)) return true;
   auto fault = function.faults.find(service);
   if (fault == function.faults.end()) return false;
+  function.faults_fired.insert(fault->first);
   *status = fault->second;
   return true;
 }
@@ -159,6 +162,17 @@ uint16_t pci_function::config_word(uint32_t offset) const {
 }
 
 pci_topology::pci_topology(firmware &fw) : fw_(fw) {}
+
+pci_topology::~pci_topology() {
+  for (const auto &function : functions_) {
+    for (const auto &[service, status] : function->faults) {
+      if (!detail::check_service(service, "a PCI function's faults")) continue;
+      if (function->faults_fired.count(service) == 0) {
+        detail::report("PCI fault on " + service + " armed but never met");
+      }
+    }
+  }
+}
 
 pci_function &pci_topology::add_function(const pci_function_setup &setup) {
   auto function = std::make_unique<pci_function>();

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,8 +63,10 @@ struct pci_function {
   // write leaves them as they are.
   std::array<uint8_t, PCI_CONFIG_SPACE_BYTES> config{};
   // Service name -> status that every call of it on this function returns
-  // (still logged), without touching the configuration space.
+  // (still logged), without touching the configuration space. An unknown
+  // name, or a fault that no call met by the topology's end, fails the test.
   std::map<std::string, EFI_STATUS> faults;
+  std::set<std::string> faults_fired;
   std::vector<pci_config_write> writes;
 
   uint16_t config_word(uint32_t offset) const;
@@ -74,6 +77,7 @@ struct pci_function {
 class pci_topology {
  public:
   explicit pci_topology(firmware &fw);
+  ~pci_topology();
   pci_topology(const pci_topology &) = delete;
   pci_topology &operator=(const pci_topology &) = delete;
 

@@ -1,6 +1,7 @@
 // The fake PCI topology: configuration space, refusals and faults.
 #include "tests/fake_firmware/fake_pci.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 namespace service = fake::service;
@@ -116,6 +117,27 @@ TEST(FakePci, DisconnectedFollowsTheFirmwareRecord) {
   EXPECT_FALSE(f.pci.disconnected(f.bridge));
   ASSERT_EQ(f.fw.system_table()->BootServices->DisconnectController(f.bridge.handle, nullptr, nullptr), EFI_SUCCESS);
   EXPECT_TRUE(f.pci.disconnected(f.bridge));
+}
+
+// A function's fault under a name no call uses, or one that no call met,
+// tests nothing: the topology's end says so.
+TEST(FakePci, FunctionFaultUnknownOrNeverMet_FailsWhenTheTopologyEnds) {
+  const struct {
+    const char *service;
+    const char *report;
+  } cases[] = {
+      {"Pci.Wrte", "unknown service name \"Pci.Wrte\""},
+      {service::Pci_Write, "PCI fault on Pci.Write armed but never met"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.service);
+    EXPECT_NONFATAL_FAILURE(
+        {
+          fixture f;
+          f.bridge.faults[c.service] = EFI_DEVICE_ERROR;
+        },
+        c.report);
+  }
 }
 
 }  // namespace
