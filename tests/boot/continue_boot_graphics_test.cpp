@@ -7,6 +7,7 @@
 #include "boot/entry.h"
 #include "boot/exit_boot.h"
 #include "graphics/framebuffer_table.h"
+#include "tests/boot/continue_boot_fixture.h"
 #include "tests/boot/handoff_checks.h"
 #include "tests/fake_firmware/fake_graphics.h"
 
@@ -14,17 +15,8 @@ namespace service = fake::service;
 
 namespace {
 
-constexpr uint64_t KERNEL_BASE = 0x48000000;
-
-class ContinueBootGraphics : public testing::Test {
+class ContinueBootGraphics : public continue_boot_fixture {
  protected:
-  fake::firmware fw{64ull << 20};
-  char command_line[16] = "console=ttyS0";
-
-  void SetUp() override { host_cpu = {}; }
-
-  EFI_STATUS run() { return efi_continue_boot(fw.image_handle(), &fw.loaded_image(), KERNEL_BASE, command_line); }
-
   // Configuration-table calls for the framebuffer GUID: the table passed.
   std::vector<uint64_t> framebuffer_table_calls() const {
     std::vector<uint64_t> tables;

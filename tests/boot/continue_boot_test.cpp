@@ -13,6 +13,7 @@
 #include "console/log.h"
 #include "firmware/efi_system_table.h"
 #include "platform/event_log.h"
+#include "tests/boot/continue_boot_fixture.h"
 #include "tests/boot/handoff_checks.h"
 #include "tests/fake_firmware/event_log_builder.h"
 #include "tests/fake_firmware/fake_load_file2.h"
@@ -23,17 +24,8 @@ namespace service = fake::service;
 
 namespace {
 
-constexpr uint64_t KERNEL_BASE = 0x48000000;
-
-class ContinueBoot : public testing::Test {
+class ContinueBoot : public continue_boot_fixture {
  protected:
-  fake::firmware fw{64ull << 20};
-  char command_line[16] = "console=ttyS0";
-
-  void SetUp() override { host_cpu = {}; }
-
-  EFI_STATUS run() { return efi_continue_boot(fw.image_handle(), &fw.loaded_image(), KERNEL_BASE, command_line); }
-
   // GUIDs of the tables the image installed, in the firmware's table order.
   std::vector<const EFI_GUID *> image_tables() {
     std::vector<const EFI_GUID *> order;

@@ -264,11 +264,7 @@ class EntryWarning : public Entry, public testing::WithParamInterface<warning_ca
 
 TEST_P(EntryWarning, BootEnds_ErrorStatusMessageKeptNothingHeld) {
   const warning_case &c = GetParam();
-  if (c.granted) {
-    fake::granted_with_warning::wrap(fw, c.service, c.ordinal);
-  } else {
-    fw.fail_call(c.service, c.ordinal, EFI_WARN_STALE_DATA);
-  }
+  fake::refuse_call(fw, c.service, c.ordinal, EFI_WARN_STALE_DATA, c.granted);
   EXPECT_EQ(run(), c.returned);
   EXPECT_EQ(fw.console_text(), c.console);
   EXPECT_EQ(host_cpu.kernel_entries, 0u);

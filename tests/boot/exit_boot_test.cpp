@@ -470,11 +470,7 @@ class ExitBootEarlyFailure : public ExitBoot, public testing::WithParamInterface
 
 TEST_P(ExitBootEarlyFailure, ReportsReleasesAndReturns) {
   const early_failure_case &c = GetParam();
-  if (c.granted) {
-    fake::granted_with_warning::wrap(fw, c.service, c.ordinal);
-  } else {
-    fw.fail_call(c.service, c.ordinal, c.injected);
-  }
+  fake::refuse_call(fw, c.service, c.ordinal, c.injected, c.granted);
   EXPECT_EQ(efi_transfer_to_kernel(fw.image_handle(), nullptr, 0x40000000, ""), c.status);
   EXPECT_EQ(fw.console_text(), std::string(c.message) + "EFI stub: ERROR: Failed to update FDT and exit boot services\r\n");
   EXPECT_EQ(host_cpu.kernel_entries, 0u);

@@ -354,11 +354,7 @@ class PrepareCommandLineFailureTest : public testing::TestWithParam<prepare_fail
 TEST_P(PrepareCommandLineFailureTest, PrintsMessageReleasesAllAndLeavesOutPointer) {
   const prepare_failure_case &c = GetParam();
   fake::firmware fw;
-  if (c.granted) {
-    fake::granted_with_warning::wrap(fw, service::AllocatePool, c.failing_allocation);
-  } else {
-    fw.fail_call(service::AllocatePool, c.failing_allocation, c.injected);
-  }
+  fake::refuse_call(fw, service::AllocatePool, c.failing_allocation, c.injected, c.granted);
   load_options options(utf16_bytes(c.options));
   char sentinel = 0;
   char *command_line = &sentinel;

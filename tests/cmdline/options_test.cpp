@@ -181,31 +181,15 @@ TEST(BootOptionParserTest, LongCommandLine_OnlyFirst2047BytesParsed) {
   }
 }
 
-struct allocation_failure_case {
-  const char *name;
-  EFI_STATUS injected;
-  bool granted;  // the block is handed out all the same
-};
-
 // A warning is no grant of the copy: the parse fails like on an error, with
 // the firmware's status, and a block that came with the warning is given back.
-const allocation_failure_case ALLOCATION_FAILURES[] = {
-    {"Refused", EFI_OUT_OF_RESOURCES, false},
-    {"Warns", EFI_WARN_STALE_DATA, false},
-    {"GrantedWithWarning", EFI_WARN_STALE_DATA, true},
-};
-
-class BootOptionParserAllocation : public testing::TestWithParam<allocation_failure_case> {};
+class BootOptionParserAllocation : public testing::TestWithParam<fake::allocation_refusal> {};
 
 TEST_P(BootOptionParserAllocation, Fails_ReturnsStatusChangesNothingHoldsNothing) {
-  const allocation_failure_case &c = GetParam();
+  const fake::allocation_refusal &c = GetParam();
   fake::firmware fw;
   set_flags({0, 0, 0, 1, 1, 0});
-  if (c.granted) {
-    fake::granted_with_warning::wrap(fw, service::AllocatePool, 1);
-  } else {
-    fw.fail_call(service::AllocatePool, 1, c.injected);
-  }
+  fake::refuse_call(fw, service::AllocatePool, 1, c.injected, c.granted);
   EXPECT_EQ(efi_apply_boot_options("nokaslr quiet efi=debug video=efifb:list"), c.injected);
   EXPECT_EQ(current_flags(), (flags{0, 0, 0, 1, 1, 0}));
   EXPECT_EQ(severity_threshold, DEFAULT);
@@ -214,7 +198,7 @@ TEST_P(BootOptionParserAllocation, Fails_ReturnsStatusChangesNothingHoldsNothing
   EXPECT_EQ(fw.console_text(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BootOptionParserAllocation, testing::ValuesIn(ALLOCATION_FAILURES),
+INSTANTIATE_TEST_SUITE_P(Cases, BootOptionParserAllocation, testing::ValuesIn(fake::ALLOCATION_REFUSALS),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(BootOptionParserTest, FreePoolFails_StillSucceeds) {

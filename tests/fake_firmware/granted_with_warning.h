@@ -53,4 +53,29 @@ struct granted_with_warning {
   }
 };
 
+// Makes the ordinal-th call of the named service answer status without
+// acting or, when granted (AllocatePages and AllocatePool only), do its
+// work and answer EFI_WARN_STALE_DATA all the same.
+inline void refuse_call(firmware &fw, const std::string &name, uint64_t ordinal, EFI_STATUS status, bool granted) {
+  if (granted) {
+    granted_with_warning::wrap(fw, name, ordinal);
+  } else {
+    fw.fail_call(name, ordinal, status);
+  }
+}
+
+// The three ways an allocation can grant nothing usable: refused, answered
+// with a warning without the work done, and done yet answered with a warning.
+struct allocation_refusal {
+  const char *name;
+  EFI_STATUS injected;
+  bool granted;
+};
+
+inline constexpr allocation_refusal ALLOCATION_REFUSALS[] = {
+    {"Refused", EFI_OUT_OF_RESOURCES, false},
+    {"Warns", EFI_WARN_STALE_DATA, false},
+    {"GrantedWithWarning", EFI_WARN_STALE_DATA, true},
+};
+
 }  // namespace fake

@@ -33,11 +33,7 @@ class AllocatePool : public testing::TestWithParam<pool_case> {};
 TEST_P(AllocatePool, GrantsOnlyOnSuccess) {
   const pool_case &c = GetParam();
   fake::firmware fw;
-  if (c.granted) {
-    fake::granted_with_warning::wrap(fw, service::AllocatePool, 1);
-  } else if (c.injected != EFI_SUCCESS) {
-    fw.fail_call(service::AllocatePool, 1, c.injected);
-  }
+  if (c.granted || c.injected != EFI_SUCCESS) fake::refuse_call(fw, service::AllocatePool, 1, c.injected, c.granted);
   void *block = reinterpret_cast<void *>(uintptr_t{0x5a5a5a5a});
   EXPECT_EQ(efi_allocate_pool(EfiACPIReclaimMemory, 100, &block), c.expected);
   EXPECT_EQ(fw.call_count(service::FreePool), c.frees);

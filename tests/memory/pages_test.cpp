@@ -145,33 +145,17 @@ TEST(ClaimPages, OneByteUnlimited_RequestsThirtyOnePagesBelowCeilingAndHoldsSixt
   EXPECT_EQ(freed, 15u);
 }
 
-struct refusal_case {
-  const char *name;
-  EFI_STATUS injected;
-  bool granted;  // the pages are handed out all the same
-};
-
 // A warning is no grant: its status is passed up like an error's, and pages
 // that came with it are given back whole, in one call; pages never granted
 // are not named to FreePages.
-const refusal_case REFUSAL_CASES[] = {
-    {"Refused", EFI_OUT_OF_RESOURCES, false},
-    {"Warns", EFI_WARN_STALE_DATA, false},
-    {"GrantedWithWarning", EFI_WARN_STALE_DATA, true},
-};
-
-class ClaimPagesRefused : public testing::TestWithParam<refusal_case> {};
+class ClaimPagesRefused : public testing::TestWithParam<fake::allocation_refusal> {};
 
 TEST_P(ClaimPagesRefused, StatusReturnedAddressUntouchedNothingHeld) {
-  const refusal_case &c = GetParam();
+  const fake::allocation_refusal &c = GetParam();
   fake::firmware fw;
   std::vector<fake::page_block> granted;
-  if (c.granted) {
-    fw.on_call(service::AllocatePages, [&](uint64_t) { granted = fw.page_blocks(); });
-    fake::granted_with_warning::wrap(fw, service::AllocatePages, 1);
-  } else {
-    fw.fail_call(service::AllocatePages, 1, c.injected);
-  }
+  if (c.granted) fw.on_call(service::AllocatePages, [&](uint64_t) { granted = fw.page_blocks(); });
+  fake::refuse_call(fw, service::AllocatePages, 1, c.injected, c.granted);
   const uint64_t since = fw.calls().size();
   uint64_t start = UNTOUCHED;
   EXPECT_EQ(efi_claim_pages(2 * MiB, &start, ~0ULL), c.injected);
@@ -185,8 +169,8 @@ TEST_P(ClaimPagesRefused, StatusReturnedAddressUntouchedNothingHeld) {
   EXPECT_EQ(fw.pages_held(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ClaimPagesRefused, testing::ValuesIn(REFUSAL_CASES),
-                         [](const testing::TestParamInfo<refusal_case> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, ClaimPagesRefused, testing::ValuesIn(fake::ALLOCATION_REFUSALS),
+                         [](const testing::TestParamInfo<fake::allocation_refusal> &info) { return info.param.name; });
 
 TEST(ClaimPages, NoRoomBelowLimit_FailsAndHoldsNothing) {
   fake::firmware fw;
